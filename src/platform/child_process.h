@@ -1,0 +1,84 @@
+// Launching the permitted program with its standard error piped to us.
+//
+// spawn_with_piped_stderr starts the program held open by a ProgramFile,
+// with exactly one argument, the service's own standard input and output,
+// and the write end of a fresh pipe as standard error. No other handle or
+// descriptor of the service reaches the child. Errors come back as values
+// carrying the system's code, never as a child that exits at once.
+//
+// ChildProcess and StderrPipe are move-only owners; each may be used from
+// one thread at a time (the hub's ChildSlot lock guards the ChildProcess,
+// the StderrPipe belongs to its reader thread).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/native_handle.h"
+#include "platform/os_error.h"
+#include "platform/program_file.h"
+
+namespace platform {
+
+// A launched child. Destroying it closes our handles but leaves the child
+// running; only terminate_and_wait ends it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+#ifdef _WIN32
+  ChildProcess(UniqueHandle process, UniqueHandle thread)
+      : process_(std::move(process)), thread_(std::move(thread)) {}
+#else
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess& operator=(ChildProcess&& other) noexcept {
+    pid_ = std::exchange(other.pid_, -1);
+    return *this;
+  }
+#endif
+
+  // Asks the system to end the child with exit code 1 (POSIX: SIGKILL),
+  // then waits for it without a time limit and reaps it. Every failure is
+  // ignored: a child that already ended is simply reaped.
+  void terminate_and_wait();
+
+#ifndef _WIN32
+  int pid() const { return pid_; }
+#endif
+
+ private:
+#ifdef _WIN32
+  UniqueHandle process_;
+  UniqueHandle thread_;
+#else
+  int pid_ = -1;
+#endif
+};
+
+// The read end of a child's standard-error pipe.
+class StderrPipe {
+ public:
+  StderrPipe() = default;
+  explicit StderrPipe(UniqueHandle handle) : handle_(std::move(handle)) {}
+
+  // Reads up to `size` bytes, blocking until data, end of data or an error.
+  // Returns 0 at end of data (a broken pipe counts as end of data);
+  // interrupted reads are repeated inside.
+  Result<std::size_t> read(char* buffer, std::size_t size);
+
+ private:
+  UniqueHandle handle_;
+};
+
+struct SpawnedChild {
+  ChildProcess process;
+  StderrPipe stderr_pipe;
+};
+
+// Starts `file` (opened from `path` by open_and_hash) as [path, arg].
+// The ProgramFile is consumed: it is closed once the launch has returned.
+// `arg` must not contain a NUL character (the caller checks).
+Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string& path,
+                                             const std::string& arg);
+
+}  // namespace platform

@@ -1,0 +1,125 @@
+#include "platform/program_file.h"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <string>
+
+namespace platform {
+namespace {
+
+constexpr DWORD kReadChunk = 4096;
+constexpr ULONG kSha256Size = 32;
+
+// Empty when `text` is not valid UTF-8 or contains a NUL (which would end
+// the wide path early and name another file).
+std::wstring utf8_path_to_wide(const std::string& text) {
+  if (text.empty() || text.find('\0') != std::string::npos) return {};
+  int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                 static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      wide.data(), size);
+  return wide;
+}
+
+class AlgorithmProvider {
+ public:
+  AlgorithmProvider() {
+    if (!BCRYPT_SUCCESS(
+            BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+      handle_ = nullptr;
+    }
+  }
+  AlgorithmProvider(const AlgorithmProvider&) = delete;
+  AlgorithmProvider& operator=(const AlgorithmProvider&) = delete;
+  ~AlgorithmProvider() {
+    if (handle_ != nullptr) BCryptCloseAlgorithmProvider(handle_, 0);
+  }
+  BCRYPT_ALG_HANDLE get() const { return handle_; }
+
+ private:
+  BCRYPT_ALG_HANDLE handle_ = nullptr;
+};
+
+class HashObject {
+ public:
+  explicit HashObject(BCRYPT_ALG_HANDLE algorithm) {
+    // No object buffer of our own: the provider allocates it (Windows 7+).
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &handle_, nullptr, 0, nullptr, 0, 0))) {
+      handle_ = nullptr;
+    }
+  }
+  HashObject(const HashObject&) = delete;
+  HashObject& operator=(const HashObject&) = delete;
+  ~HashObject() {
+    if (handle_ != nullptr) BCryptDestroyHash(handle_);
+  }
+  BCRYPT_HASH_HANDLE get() const { return handle_; }
+
+ private:
+  BCRYPT_HASH_HANDLE handle_ = nullptr;
+};
+
+std::string to_lower_hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+// The SHA-256 of everything `file` yields from its current position, or the
+// empty text if any read or hashing step fails.
+std::string sha256_hex(HANDLE file) {
+  AlgorithmProvider algorithm;
+  if (algorithm.get() == nullptr) return {};
+  HashObject hash(algorithm.get());
+  if (hash.get() == nullptr) return {};
+
+  unsigned char buffer[kReadChunk];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, kReadChunk, &got, nullptr)) return {};
+    if (got == 0) break;
+    if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), buffer, got, 0))) return {};
+  }
+
+  unsigned char digest[kSha256Size];
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest, kSha256Size, 0))) return {};
+  return to_lower_hex(digest, kSha256Size);
+}
+
+}  // namespace
+
+HashedProgram open_and_hash(const std::string& path) {
+  std::wstring wide_path = utf8_path_to_wide(path);
+  if (wide_path.empty()) return {};
+
+  // Share-read only: while we hold the file nobody can write, delete or
+  // rename it, so the launch runs the contents that were hashed. The
+  // handle is not inheritable (no security attributes).
+  UniqueHandle handle(CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!handle.valid()) return {};
+
+  // Only a file on disk has an end that reading is sure to reach: a pipe
+  // could block for ever, a character device may never end.
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return {};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return {};
+  }
+
+  std::string digest = sha256_hex(handle.get());
+  if (digest.empty()) return {};
+  return HashedProgram{std::move(digest), ProgramFile(std::move(handle))};
+}
+
+}  // namespace platform

@@ -1,0 +1,32 @@
+// Serving one accepted connection: HTTP/1.x, switching to HTTP/2 when the
+// connection opens with the HTTP/2 preface (prior knowledge, no upgrade).
+//
+// A connection is one coroutine that owns its socket and parser state. It
+// must run on a strand (or another serialising executor): HTTP/2 streams of
+// the connection run as further coroutines on the same executor, so the
+// parser state is never touched from two threads at once.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "service/hub/route_table.h"
+
+namespace hub {
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                       std::shared_ptr<const RouteTable> routes);
+
+// Continues a connection as HTTP/2; `received` holds the bytes already read,
+// the preface among them.
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket,
+                                  std::shared_ptr<const RouteTable> routes, std::string received);
+
+// The response for one request head whose body, if needed, comes from
+// `body`: the browser guard first, then the route table.
+asio::awaitable<Response> respond_to(const RouteTable& routes, const RequestHead& head,
+                                     BodySource& body);
+
+}  // namespace hub

@@ -1,0 +1,60 @@
+#include "service/hub/handlers.h"
+
+#include <string>
+#include <utility>
+
+#include "platform/child_process.h"
+#include "platform/program_file.h"
+#include "service/hub/allowed_digest.h"
+#include "service/hub/stderr_reader.h"
+
+namespace hub {
+
+TextReply handle_ping() { return {std::string(AllowedDigest), std::nullopt}; }
+
+namespace {
+
+std::string refusal_text(const std::string& digest) {
+  return "The SHA256 hash of the program requesting execution is: " + digest +
+         ". The helper program only allows execution of applications with the SHA256 hash: " +
+         std::string(AllowedDigest) + ".";
+}
+
+// Launches the program held by `file`; the new child goes into `child`.
+// Returns the error text, empty on success. Called with the ChildSlot held.
+std::string launch_child(Hub& hub, std::optional<platform::ChildProcess>& child,
+                         platform::ProgramFile file, const StartParams& params) {
+  if (params.arg.find('\0') != std::string::npos) return "nul byte found in provided data";
+  platform::Result<platform::SpawnedChild> spawned =
+      platform::spawn_with_piped_stderr(std::move(file), params.path, params.arg);
+  if (!spawned) return platform::system_error_text(spawned.error());
+  child = std::move(spawned.value().process);
+  start_stderr_reader(hub.log_buffer, std::move(spawned.value().stderr_pipe));
+  return {};
+}
+
+}  // namespace
+
+TextReply handle_start(Hub& hub, const StartParams& params) {
+  // A path with a NUL names no file the system could open.
+  platform::HashedProgram hashed;
+  if (params.path.find('\0') == std::string::npos) hashed = platform::open_and_hash(params.path);
+  if (hashed.digest_hex.size() != 64 || hashed.digest_hex != AllowedDigest) {
+    return {refusal_text(hashed.digest_hex), std::nullopt};
+  }
+
+  std::lock_guard lock(hub.child_slot.mutex);
+  stop_child_locked(hub.child_slot.child);
+  std::string error = launch_child(hub, hub.child_slot.child, std::move(hashed.file), params);
+  if (!error.empty()) append_log_line(hub.log_buffer, error);
+  return {std::move(error), std::nullopt};
+}
+
+TextReply handle_stop(Hub& hub) {
+  stop_child(hub.child_slot);
+  return {};
+}
+
+TextReply handle_logs(Hub& hub) { return {hub.log_buffer.joined(), "text/plain"}; }
+
+}  // namespace hub

@@ -1,0 +1,418 @@
+// HTTP/1.0 and HTTP/1.1 over llhttp.
+//
+// The parser is fed from one 8192-byte read buffer and pauses at two
+// points of every request: when the head is complete (the request is
+// dispatched then, before any body byte is looked at) and when the message
+// is complete (so pipelined requests are answered one at a time, in order).
+// The body is read only if the route asks for it; otherwise it is skipped
+// after the response, or the connection is closed when the client is still
+// waiting for "100 Continue" and may never send it.
+
+#include <llhttp.h>
+
+#include "service/hub/use_tuple.h"
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <string_view>
+
+#include "service/hub/connection.h"
+#include "service/hub/http_date.h"
+
+namespace hub {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::size_t kReadBufferBytes = 8192;
+// The whole head must fit what one fully grown read buffer would hold.
+constexpr std::size_t kMaxHeadBytes = 8192 + 100 * 4096;
+constexpr std::size_t kMaxHeaderFields = 100;
+constexpr std::size_t kMaxTargetBytes = 65534;
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    default: return "";
+  }
+}
+
+// The status line and headers of a response; the body follows unless the
+// request was HEAD.
+std::string serialize_head(const Response& response, bool http10, bool announce_keep_alive) {
+  std::string out = http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  out += reason_phrase(response.status);
+  out += "\r\n";
+  bool has_date = false;
+  for (const HeaderField& field : response.headers) {
+    has_date = has_date || field.name == "date";
+    out += field.name;
+    out += ": ";
+    out += field.value;
+    out += "\r\n";
+  }
+  if (announce_keep_alive) out += "connection: keep-alive\r\n";
+  out += "content-length: ";
+  out += std::to_string(response.body.size());
+  out += "\r\n";
+  if (!has_date) {
+    out += "date: ";
+    out += current_http_date();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+class Http1Connection {
+ public:
+  Http1Connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes)
+      : socket_(std::move(socket)), routes_(std::move(routes)) {
+    llhttp_settings_init(&settings_);
+    settings_.on_message_begin = &Http1Connection::on_message_begin;
+    settings_.on_url = &Http1Connection::on_url;
+    settings_.on_header_field = &Http1Connection::on_header_field;
+    settings_.on_header_field_complete = &Http1Connection::on_header_field_complete;
+    settings_.on_header_value = &Http1Connection::on_header_value;
+    settings_.on_header_value_complete = &Http1Connection::on_header_value_complete;
+    settings_.on_headers_complete = &Http1Connection::on_headers_complete;
+    settings_.on_body = &Http1Connection::on_body;
+    settings_.on_message_complete = &Http1Connection::on_message_complete;
+    llhttp_init(&parser_, HTTP_REQUEST, &settings_);
+    parser_.data = this;
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  enum class Event { kHeadersComplete, kMessageComplete, kFailed, kClosed };
+  enum class Phase { kIdle, kHead, kBody };
+
+  class Body : public BodySource {
+   public:
+    explicit Body(Http1Connection& connection) : connection_(connection) {}
+    asio::awaitable<BodySource::Body> read_all(std::size_t limit) override {
+      return connection_.read_body(limit);
+    }
+
+   private:
+    Http1Connection& connection_;
+  };
+
+  static Http1Connection& self(llhttp_t* parser) {
+    return *static_cast<Http1Connection*>(parser->data);
+  }
+  static int on_message_begin(llhttp_t* parser);
+  static int on_url(llhttp_t* parser, const char* at, std::size_t length);
+  static int on_header_field(llhttp_t* parser, const char* at, std::size_t length);
+  static int on_header_field_complete(llhttp_t* parser);
+  static int on_header_value(llhttp_t* parser, const char* at, std::size_t length);
+  static int on_header_value_complete(llhttp_t* parser);
+  static int on_headers_complete(llhttp_t* parser);
+  static int on_body(llhttp_t* parser, const char* at, std::size_t length);
+  static int on_message_complete(llhttp_t* parser);
+
+  asio::awaitable<bool> starts_as_http2();
+  asio::awaitable<Event> next_event();
+  asio::awaitable<BodySource::Body> read_body(std::size_t limit);
+  asio::awaitable<bool> write(const std::string& bytes);
+  asio::awaitable<void> write_automatic_response(int status);
+
+  tcp::socket socket_;
+  std::shared_ptr<const RouteTable> routes_;
+  llhttp_settings_t settings_;
+  llhttp_t parser_;
+
+  char buffer_[kReadBufferBytes];
+  std::size_t begin_ = 0;  // unparsed bytes are buffer_[begin_, end_)
+  std::size_t end_ = 0;
+  std::uint64_t parsed_total_ = 0;  // bytes the parser has consumed so far
+  std::uint64_t head_start_ = 0;    // parsed_total_ where the current head began
+  const char* chunk_start_ = nullptr;   // the bytes being fed to the parser now
+  std::uint64_t chunk_base_total_ = 0;  // parsed_total_ at chunk_start_
+
+  // The request being parsed.
+  Phase phase_ = Phase::kIdle;
+  Event pause_event_ = Event::kHeadersComplete;
+  bool paused_ = false;
+  int failure_status_ = 0;  // set by a callback that refused the head
+  RequestHead head_;
+  std::string field_;
+  std::string value_;
+  std::size_t field_count_ = 0;
+  bool message_complete_ = false;
+
+  // Where body bytes go while a route reads the body; null discards them.
+  std::string* body_sink_ = nullptr;
+  std::size_t body_limit_ = 0;
+  bool body_too_large_ = false;
+  bool continue_sent_ = false;
+  bool body_requested_ = false;
+};
+
+int Http1Connection::on_message_begin(llhttp_t* parser) {
+  Http1Connection& c = self(parser);
+  c.phase_ = Phase::kHead;
+  c.head_ = RequestHead{};
+  c.field_.clear();
+  c.value_.clear();
+  c.field_count_ = 0;
+  c.message_complete_ = false;
+  c.body_sink_ = nullptr;
+  c.body_too_large_ = false;
+  c.continue_sent_ = false;
+  c.body_requested_ = false;
+  return HPE_OK;
+}
+
+int Http1Connection::on_url(llhttp_t* parser, const char* at, std::size_t length) {
+  Http1Connection& c = self(parser);
+  if (c.head_.target.empty()) {
+    // The head began with the method and one space before the target.
+    std::uint64_t method_bytes = std::string_view(llhttp_method_name(
+        static_cast<llhttp_method_t>(parser->method))).size() + 1;
+    std::uint64_t target_start = c.chunk_base_total_ + static_cast<std::uint64_t>(at - c.chunk_start_);
+    c.head_start_ = target_start > method_bytes ? target_start - method_bytes : 0;
+  }
+  if (c.head_.target.size() + length > kMaxTargetBytes) {
+    c.failure_status_ = 414;
+    return HPE_USER;
+  }
+  c.head_.target.append(at, length);
+  return HPE_OK;
+}
+
+int Http1Connection::on_header_field(llhttp_t* parser, const char* at, std::size_t length) {
+  self(parser).field_.append(at, length);
+  return HPE_OK;
+}
+
+int Http1Connection::on_header_field_complete(llhttp_t* parser) {
+  Http1Connection& c = self(parser);
+  if (++c.field_count_ > kMaxHeaderFields) {
+    c.failure_status_ = 431;
+    return HPE_USER;
+  }
+  return HPE_OK;
+}
+
+int Http1Connection::on_header_value(llhttp_t* parser, const char* at, std::size_t length) {
+  self(parser).value_.append(at, length);
+  return HPE_OK;
+}
+
+int Http1Connection::on_header_value_complete(llhttp_t* parser) {
+  Http1Connection& c = self(parser);
+  c.head_.headers.push_back({std::move(c.field_), std::move(c.value_)});
+  c.field_.clear();
+  c.value_.clear();
+  return HPE_OK;
+}
+
+int Http1Connection::on_headers_complete(llhttp_t* parser) {
+  Http1Connection& c = self(parser);
+  c.head_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
+  if (const std::string* host = c.head_.find_header("host")) c.head_.authority = *host;
+  // This server never switches protocols on request: an Upgrade or CONNECT
+  // request is an ordinary request whose body, if any, follows as usual.
+  parser->upgrade = 0;
+  bool has_body = (parser->flags & F_CHUNKED) != 0 ||
+                  ((parser->flags & F_CONTENT_LENGTH) != 0 && parser->content_length > 0);
+  // Without a body the message is complete now; its end needs no pause of
+  // its own.
+  c.message_complete_ = !has_body;
+  c.phase_ = Phase::kBody;
+  c.paused_ = true;
+  c.pause_event_ = Event::kHeadersComplete;
+  return HPE_PAUSED;
+}
+
+int Http1Connection::on_body(llhttp_t* parser, const char* at, std::size_t length) {
+  Http1Connection& c = self(parser);
+  if (c.body_sink_ == nullptr) return HPE_OK;
+  if (c.body_sink_->size() + length > c.body_limit_) {
+    c.body_too_large_ = true;
+    return HPE_USER;
+  }
+  c.body_sink_->append(at, length);
+  return HPE_OK;
+}
+
+int Http1Connection::on_message_complete(llhttp_t* parser) {
+  Http1Connection& c = self(parser);
+  c.phase_ = Phase::kIdle;
+  if (c.message_complete_) return HPE_OK;
+  c.message_complete_ = true;
+  c.paused_ = true;
+  c.pause_event_ = Event::kMessageComplete;
+  return HPE_PAUSED;
+}
+
+asio::awaitable<bool> Http1Connection::write(const std::string& bytes) {
+  auto [error, written] =
+      co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+  (void)written;
+  co_return !error;
+}
+
+asio::awaitable<void> Http1Connection::write_automatic_response(int status) {
+  Response response;
+  response.status = status;
+  co_await write(serialize_head(response, false, false));
+}
+
+// Reads until the buffer can tell whether the connection opened with the
+// whole HTTP/2 preface.
+asio::awaitable<bool> Http1Connection::starts_as_http2() {
+  for (;;) {
+    std::string_view received(buffer_, end_);
+    std::size_t compared = std::min(received.size(), kHttp2Preface.size());
+    if (received.substr(0, compared) != kHttp2Preface.substr(0, compared)) co_return false;
+    if (compared == kHttp2Preface.size()) co_return true;
+    auto [error, read] = co_await socket_.async_read_some(
+        asio::buffer(buffer_ + end_, sizeof buffer_ - end_), use_tuple);
+    if (error || read == 0) co_return false;
+    end_ += read;
+  }
+}
+
+asio::awaitable<Http1Connection::Event> Http1Connection::next_event() {
+  for (;;) {
+    if (begin_ < end_) {
+      const char* start = buffer_ + begin_;
+      std::size_t available = end_ - begin_;
+      chunk_start_ = start;
+      chunk_base_total_ = parsed_total_;
+      llhttp_errno_t status = llhttp_execute(&parser_, start, available);
+      std::size_t consumed = available;
+      if (status == HPE_PAUSED) {
+        consumed = static_cast<std::size_t>(llhttp_get_error_pos(&parser_) - start);
+        llhttp_resume(&parser_);
+      } else if (status != HPE_OK) {
+        if (phase_ == Phase::kHead && failure_status_ == 0) failure_status_ = 400;
+        co_return Event::kFailed;
+      }
+      begin_ += consumed;
+      parsed_total_ += consumed;
+      bool head_done = paused_ && pause_event_ == Event::kHeadersComplete;
+      if ((phase_ == Phase::kHead || head_done) && parsed_total_ - head_start_ > kMaxHeadBytes) {
+        failure_status_ = 431;
+        co_return Event::kFailed;
+      }
+      if (paused_) {
+        paused_ = false;
+        co_return pause_event_;
+      }
+      continue;
+    }
+    begin_ = end_ = 0;
+    auto [error, read] = co_await socket_.async_read_some(asio::buffer(buffer_),
+                                                          use_tuple);
+    if (error || read == 0) co_return Event::kClosed;
+    end_ = read;
+  }
+}
+
+asio::awaitable<BodySource::Body> Http1Connection::read_body(std::size_t limit) {
+  BodySource::Body body;
+  if (body_requested_) {
+    body.outcome = BodySource::Outcome::kFailed;
+    body.failure = "error reading a body from connection: body already read";
+    co_return body;
+  }
+  body_requested_ = true;
+  if (message_complete_) co_return body;
+  // A declared length over the limit is refused before a single byte is read.
+  if ((parser_.flags & F_CONTENT_LENGTH) != 0 && parser_.content_length > limit) {
+    body.outcome = BodySource::Outcome::kTooLarge;
+    co_return body;
+  }
+  const std::string* expect = head_.find_header("expect");
+  if (expect != nullptr && iequals_ascii(*expect, "100-continue") && parser_.http_major == 1 &&
+      parser_.http_minor == 1) {
+    continue_sent_ = true;
+    co_await write("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  body_sink_ = &body.bytes;
+  body_limit_ = limit;
+  Event event = co_await next_event();
+  body_sink_ = nullptr;
+  if (event == Event::kMessageComplete) co_return body;
+  body.bytes.clear();
+  if (body_too_large_) {
+    body.outcome = BodySource::Outcome::kTooLarge;
+  } else if (event == Event::kClosed) {
+    body.outcome = BodySource::Outcome::kFailed;
+    body.failure = "error reading a body from connection: end of file before message length reached";
+  } else {
+    body.outcome = BodySource::Outcome::kFailed;
+    body.failure = std::string("error reading a body from connection: ") +
+                   llhttp_get_error_reason(&parser_);
+  }
+  co_return body;
+}
+
+asio::awaitable<void> Http1Connection::run() {
+  if (co_await starts_as_http2()) {
+    std::string received(buffer_, end_);
+    co_await serve_http2(std::move(socket_), std::move(routes_), std::move(received));
+    co_return;
+  }
+
+  for (;;) {
+    Event event = co_await next_event();
+    if (event == Event::kClosed) co_return;
+    if (event == Event::kFailed) {
+      if (failure_status_ != 0) co_await write_automatic_response(failure_status_);
+      co_return;
+    }
+    if (event != Event::kHeadersComplete) co_return;  // cannot happen: bodies end after heads
+
+    bool http10 = parser_.http_major == 1 && parser_.http_minor == 0;
+    bool keep_alive = llhttp_should_keep_alive(&parser_) != 0;
+    bool head_request = head_.method == "HEAD";
+
+    Body body(*this);
+    Response response = co_await respond_to(*routes_, head_, body);
+
+    bool body_pending = !message_complete_;
+    bool body_broken = body_requested_ && body_pending;  // failed or too large: framing is lost
+    // A client waiting for "100 Continue" that never came may or may not
+    // send its body now; the connection cannot be trusted for another request.
+    bool awaiting_continue = body_pending && !continue_sent_ && head_.find_header("expect") != nullptr;
+    bool reuse = keep_alive && !response.close_connection && !body_broken && !awaiting_continue;
+
+    std::string out = serialize_head(response, http10, http10 && reuse);
+    if (!head_request) out += response.body;
+    if (!co_await write(out) || !reuse) break;
+
+    // Skip the body no route read, then go on with the next request.
+    while (!message_complete_) {
+      Event skipped = co_await next_event();
+      if (skipped != Event::kMessageComplete) co_return;
+    }
+  }
+  asio::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes) {
+  auto connection = std::make_unique<Http1Connection>(std::move(socket), std::move(routes));
+  co_await connection->run();
+}
+
+}  // namespace hub

@@ -1,0 +1,63 @@
+// The request and response shapes that the HTTP layer and the route table
+// exchange. Plain data, independent of HTTP/1 or HTTP/2 framing.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hub {
+
+struct HeaderField {
+  std::string name;  // as received (HTTP/1) or lowercase (HTTP/2)
+  std::string value;
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;  // path and query, as received
+  std::vector<HeaderField> headers;
+
+  // The first field named `name` (ASCII case-insensitive), or nullptr.
+  const std::string* find_header(std::string_view name) const;
+  // The authority the client addressed: Host (HTTP/1) or :authority
+  // (HTTP/2); nullptr when the request names none.
+  std::optional<std::string> authority;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<HeaderField> headers;  // lowercase names; framing and date come later
+  std::string body;
+  // The connection cannot be reused after this response (HTTP/1) or the
+  // rest of the request must not be read.
+  bool close_connection = false;
+};
+
+// Largest "start" body the service takes. A caller could otherwise make the
+// service hold any amount of memory, one local client ending it for all.
+inline constexpr std::size_t kMaxStartBodyBytes = 1024 * 1024;
+
+// The body of the request being dispatched. Read at most once, and only by
+// the route that needs it, after its cheaper checks have passed.
+class BodySource {
+ public:
+  enum class Outcome { kComplete, kTooLarge, kFailed };
+  struct Body {
+    Outcome outcome = Outcome::kComplete;
+    std::string bytes;
+    std::string failure;  // for kFailed: "<phrase>: <cause>"
+  };
+
+  virtual ~BodySource() = default;
+  // Collects the whole body, stopping early with kTooLarge once it is known
+  // to exceed `limit` bytes.
+  virtual asio::awaitable<Body> read_all(std::size_t limit) = 0;
+};
+
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace hub

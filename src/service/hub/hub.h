@@ -1,0 +1,68 @@
+// The Hub: the state shared by the route handlers and the standard-error
+// reader threads.
+//
+// Two independent parts, each behind its own mutex:
+//   ChildSlot - the one child process the service manages, or none;
+//   LogBuffer - the last 100 captured lines, oldest first.
+// Lock order: ChildSlot before LogBuffer, never the reverse (a failed
+// launch logs its error while it still holds the ChildSlot). The ChildSlot
+// lock may be held for long (a stop waits for the child to end); the
+// LogBuffer lock only for one append or one copy.
+//
+// the_hub() is the process-wide instance, made on first use; tests make
+// their own Hub.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/child_process.h"
+
+namespace hub {
+
+class LogBuffer {
+ public:
+  static constexpr std::size_t kCapacity = 100;
+
+  // Stores `line` plus one line feed as the newest entry, evicting the
+  // oldest when 100 are held. Never fails.
+  void append(std::string line);
+
+  // All entries, oldest first, each ending in its line feed, joined with
+  // one further line feed between neighbours; empty when nothing is held.
+  std::string joined() const;
+
+ private:
+  mutable std::mutex mutex_;
+  // A fixed ring: appends never reallocate, eviction frees one entry.
+  std::array<std::string, kCapacity> entries_;
+  std::size_t first_ = 0;  // index of the oldest entry
+  std::size_t count_ = 0;
+};
+
+struct ChildSlot {
+  std::mutex mutex;
+  std::optional<platform::ChildProcess> child;  // guarded by mutex
+};
+
+struct Hub {
+  ChildSlot child_slot;
+  LogBuffer log_buffer;
+};
+
+Hub& the_hub();
+
+// Appends one captured line (or a launch error) to the hub's LogBuffer.
+void append_log_line(LogBuffer& buffer, std::string line);
+
+// Ends the managed child, if any, and leaves the slot empty. Takes the
+// ChildSlot lock itself and holds it until the child has ended.
+void stop_child(ChildSlot& slot);
+
+// The same steps for a caller that already holds the ChildSlot lock.
+void stop_child_locked(std::optional<platform::ChildProcess>& child);
+
+}  // namespace hub

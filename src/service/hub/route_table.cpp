@@ -1,0 +1,112 @@
+#include "service/hub/route_table.h"
+
+#include "service/hub/content_type.h"
+
+namespace hub {
+
+namespace {
+
+enum class Route { kPing, kStart, kStop, kLogs };
+
+struct RouteSpec {
+  Route route;
+  std::string_view method;
+  std::string_view segment;
+};
+
+constexpr RouteSpec kRoutes[] = {
+    {Route::kPing, "GET", "ping"},
+    {Route::kStart, "POST", "start"},
+    {Route::kStop, "POST", "stop"},
+    {Route::kLogs, "GET", "logs"},
+};
+
+// The first path segment, from just after a leading "/" up to the next "/".
+std::string_view first_segment(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path.substr(0, path.find('/'));
+}
+
+}  // namespace
+
+std::string_view target_path(std::string_view target) {
+  std::string_view path = target;
+  if (!path.empty() && path.front() != '/') {
+    // Absolute form (scheme://authority/path): the path follows the authority.
+    std::size_t scheme_end = path.find("://");
+    if (scheme_end != std::string_view::npos) {
+      std::size_t path_start = path.find_first_of("/?", scheme_end + 3);
+      path = path_start == std::string_view::npos ? std::string_view{} : path.substr(path_start);
+    }
+  }
+  path = path.substr(0, path.find('?'));
+  return path.empty() ? std::string_view{"/"} : path;
+}
+
+asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& head,
+                                                           BodySource& body) const {
+  std::string_view segment = first_segment(target_path(head.target));
+  RouteRefusal carried = RouteRefusal::single(RefusalKind::kPathMismatch);
+  auto refuse = [&](RefusalKind kind, std::string detail = {}) {
+    carried = RouteRefusal::combine(RouteRefusal::single(kind, std::move(detail)), std::move(carried));
+  };
+
+  for (const RouteSpec& spec : kRoutes) {
+    if (head.method != spec.method) {
+      refuse(RefusalKind::kMethodMismatch);
+      continue;
+    }
+    if (segment != spec.segment) {
+      refuse(RefusalKind::kPathMismatch);
+      continue;
+    }
+    switch (spec.route) {
+      case Route::kPing:
+        co_return co_await handlers_.ping();
+      case Route::kStop:
+        co_return co_await handlers_.stop();
+      case Route::kLogs:
+        co_return co_await handlers_.logs();
+      case Route::kStart:
+        break;
+    }
+
+    if (const std::string* content_type = head.find_header("content-type");
+        content_type != nullptr && !is_json_content_type(*content_type)) {
+      refuse(RefusalKind::kUnsupportedContentType);
+      continue;
+    }
+    BodySource::Body collected = co_await body.read_all(kMaxStartBodyBytes);
+    if (collected.outcome == BodySource::Outcome::kTooLarge) {
+      refuse(RefusalKind::kBodyTooLarge);
+      continue;
+    }
+    if (collected.outcome == BodySource::Outcome::kFailed) {
+      refuse(RefusalKind::kBodyReadFailure, std::move(collected.failure));
+      continue;
+    }
+    DecodeResult decoded = decode_start_params(collected.bytes);
+    if (auto* error = std::get_if<DecodeError>(&decoded)) {
+      refuse(RefusalKind::kBodyDecodeFailure, std::move(error->message));
+      continue;
+    }
+    co_return co_await handlers_.start(std::move(std::get<StartParams>(decoded)));
+  }
+  co_return carried;
+}
+
+Response reply_response(TextReply reply) {
+  Response response;
+  response.status = 200;
+  response.headers.push_back(
+      {"content-type", std::string(reply.content_type.value_or("text/plain; charset=utf-8"))});
+  response.body = std::move(reply.body);
+  return response;
+}
+
+Response outcome_response(RouteOutcome outcome) {
+  if (auto* reply = std::get_if<TextReply>(&outcome)) return reply_response(std::move(*reply));
+  return refusal_response(std::get<RouteRefusal>(outcome));
+}
+
+}  // namespace hub

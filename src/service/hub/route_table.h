@@ -1,0 +1,54 @@
+// The route table: which of the four routes serves a request.
+//
+// Routes are tried in the order ping, start, stop, logs. Each checks the
+// method, then the first path segment (byte for byte, no decoding), and
+// "start" then checks the Content-Type, collects the body and decodes it.
+// The first route whose checks pass runs its handler; when all refuse, the
+// combined RouteRefusal comes back for refusal_response.
+//
+// The table depends on the handlers only through RouteHandlers, so tests
+// can drive dispatch alone. A RouteTable is immutable after construction
+// and may be shared by any number of connections without locking.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <string_view>
+#include <variant>
+
+#include "service/hub/http_message.h"
+#include "service/hub/route_refusal.h"
+#include "service/hub/start_params.h"
+#include "service/hub/text_reply.h"
+
+namespace hub {
+
+struct RouteHandlers {
+  std::function<asio::awaitable<TextReply>()> ping;
+  std::function<asio::awaitable<TextReply>(StartParams)> start;
+  std::function<asio::awaitable<TextReply>()> stop;
+  std::function<asio::awaitable<TextReply>()> logs;
+};
+
+using RouteOutcome = std::variant<TextReply, RouteRefusal>;
+
+class RouteTable {
+ public:
+  explicit RouteTable(RouteHandlers handlers) : handlers_(std::move(handlers)) {}
+
+  asio::awaitable<RouteOutcome> dispatch_request(const RequestHead& head, BodySource& body) const;
+
+ private:
+  RouteHandlers handlers_;
+};
+
+// The path of a request target without its query; "/" when it has none.
+std::string_view target_path(std::string_view target);
+
+// The response for a handler's reply: 200, one Content-Type, the body.
+Response reply_response(TextReply reply);
+
+// The response for whatever dispatch yielded.
+Response outcome_response(RouteOutcome outcome);
+
+}  // namespace hub

@@ -1,0 +1,279 @@
+// demo-child: a stand-in for the permitted program, driven by its one
+// argument, so that tests can make a child write exactly what they need.
+//
+// The argument is a script of comma-separated commands, run in order:
+//
+//   err:TEXT        TEXT and a line feed to standard error
+//   errcrlf:TEXT    TEXT, carriage return and line feed to standard error
+//   errnolf:TEXT    TEXT alone to standard error
+//   out:TEXT        TEXT and a line feed to standard output
+//   lines:N         "line 1" .. "line N", one per line, to standard error
+//   bad-utf8        the bytes FF FE and a line feed to standard error
+//   sleep:SECONDS   wait (a decimal number, e.g. 2 or 0.25)
+//   exit:CODE       end at once with that exit code
+//   grandchild:SECONDS
+//                   start a copy of this program that inherits standard
+//                   error and sleeps that long; it keeps the pipe open
+//                   after this process has ended
+//   echo-arg        the whole argument between [ and ] to standard error
+//
+// TEXT runs to the next comma. An argument of the form "echo:ANYTHING"
+// writes "[ANYTHING]" and a line feed to standard error, ANYTHING taken
+// byte for byte; an argument that is not a valid script (the empty one
+// included) is echoed whole the same way. That is how tests see that an
+// argument with spaces, tabs, quotes or backslashes arrives unchanged.
+//
+// Every write goes straight to the system, unbuffered, so output is never
+// lost to a buffer when the process is killed.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+enum class Stream { out, err };
+
+void write_bytes(Stream stream, std::string_view bytes) {
+#ifdef _WIN32
+  HANDLE handle = GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > 65536 ? 65536 : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+#else
+  int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+#endif
+}
+
+enum class Kind { err, errcrlf, errnolf, out, lines, bad_utf8, sleep, exit, grandchild, echo_arg };
+
+struct Command {
+  Kind kind;
+  std::string text{};                     // err, errcrlf, errnolf, out
+  std::uint64_t number = 0;               // lines: count; exit: code
+  std::chrono::milliseconds duration{0};  // sleep, grandchild
+};
+
+std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+// "12", "0.5", "1.250": whole seconds and up to three decimals.
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+  std::string_view whole = text;
+  std::string_view fraction;
+  if (std::size_t dot = text.find('.'); dot != std::string_view::npos) {
+    whole = text.substr(0, dot);
+    fraction = text.substr(dot + 1);
+    if (fraction.empty() || fraction.size() > 3) return std::nullopt;
+  }
+  std::optional<std::uint64_t> seconds = parse_count(whole, 86400 * 7);
+  if (!seconds) return std::nullopt;
+  std::uint64_t millis = *seconds * 1000;
+  std::uint64_t scale = 100;
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return std::nullopt;
+    millis += static_cast<std::uint64_t>(c - '0') * scale;
+    scale /= 10;
+  }
+  return std::chrono::milliseconds(millis);
+}
+
+std::optional<Command> parse_command(std::string_view word) {
+  std::string_view name = word;
+  std::optional<std::string_view> value;
+  if (std::size_t colon = word.find(':'); colon != std::string_view::npos) {
+    name = word.substr(0, colon);
+    value = word.substr(colon + 1);
+  }
+
+  auto with_text = [&](Kind kind) -> std::optional<Command> {
+    if (!value) return std::nullopt;
+    return Command{kind, std::string(*value)};
+  };
+  if (name == "err") return with_text(Kind::err);
+  if (name == "errcrlf") return with_text(Kind::errcrlf);
+  if (name == "errnolf") return with_text(Kind::errnolf);
+  if (name == "out") return with_text(Kind::out);
+
+  if (name == "bad-utf8" && !value) return Command{Kind::bad_utf8};
+  if (name == "echo-arg" && !value) return Command{Kind::echo_arg};
+  if (!value) return std::nullopt;
+
+  if (name == "lines" || name == "exit") {
+    std::optional<std::uint64_t> number = parse_count(*value, name == "lines" ? 10000000 : 255);
+    if (!number) return std::nullopt;
+    return Command{name == "lines" ? Kind::lines : Kind::exit, {}, *number};
+  }
+  if (name == "sleep" || name == "grandchild") {
+    std::optional<std::chrono::milliseconds> duration = parse_seconds(*value);
+    if (!duration) return std::nullopt;
+    return Command{name == "sleep" ? Kind::sleep : Kind::grandchild, {}, 0, *duration};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<Command>> parse_script(std::string_view script) {
+  if (script.empty()) return std::nullopt;
+  std::vector<Command> commands;
+  for (;;) {
+    std::size_t comma = script.find(',');
+    std::optional<Command> command = parse_command(script.substr(0, comma));
+    if (!command) return std::nullopt;
+    commands.push_back(std::move(*command));
+    if (comma == std::string_view::npos) break;
+    script.remove_prefix(comma + 1);
+  }
+  return commands;
+}
+
+void echo(std::string_view text) {
+  std::string line = "[";
+  line += text;
+  line += "]\n";
+  write_bytes(Stream::err, line);
+}
+
+// A copy of this program running "sleep:SECONDS"; it inherits our standard
+// handles, standard error included. We neither wait for it nor stop it.
+void start_grandchild(std::chrono::milliseconds duration) {
+  std::string script = "sleep:" + std::to_string(duration.count() / 1000) + "." +
+                       std::to_string(1000 + duration.count() % 1000).substr(1);
+#ifdef _WIN32
+  wchar_t exe[32768];
+  DWORD length = GetModuleFileNameW(nullptr, exe, 32768);
+  if (length == 0 || length >= 32768) std::exit(120);
+  std::wstring command_line =
+      L"\"" + std::wstring(exe, length) + L"\" " + std::wstring(script.begin(), script.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(exe, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    std::exit(121);
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+#else
+  pid_t pid = ::fork();
+  if (pid < 0) std::exit(121);
+  if (pid == 0) {
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, script.data(), nullptr};
+    ::execv(self, argv);
+    ::_exit(122);
+  }
+#endif
+}
+
+int run(std::string_view argument) {
+  constexpr std::string_view kEchoPrefix = "echo:";
+  if (argument.substr(0, kEchoPrefix.size()) == kEchoPrefix) {
+    echo(argument.substr(kEchoPrefix.size()));
+    return 0;
+  }
+  std::optional<std::vector<Command>> script = parse_script(argument);
+  if (!script) {
+    echo(argument);
+    return 0;
+  }
+
+  for (const Command& command : *script) {
+    switch (command.kind) {
+      case Kind::err:
+        write_bytes(Stream::err, command.text + "\n");
+        break;
+      case Kind::errcrlf:
+        write_bytes(Stream::err, command.text + "\r\n");
+        break;
+      case Kind::errnolf:
+        write_bytes(Stream::err, command.text);
+        break;
+      case Kind::out:
+        write_bytes(Stream::out, command.text + "\n");
+        break;
+      case Kind::lines:
+        for (std::uint64_t i = 1; i <= command.number; ++i) {
+          write_bytes(Stream::err, "line " + std::to_string(i) + "\n");
+        }
+        break;
+      case Kind::bad_utf8:
+        write_bytes(Stream::err, "\xff\xfe\n");
+        break;
+      case Kind::sleep:
+        std::this_thread::sleep_for(command.duration);
+        break;
+      case Kind::exit:
+        return static_cast<int>(command.number);
+      case Kind::grandchild:
+        start_grandchild(command.duration);
+        break;
+      case Kind::echo_arg:
+        echo(argument);
+        break;
+    }
+  }
+  return 0;
+}
+
+int usage(int count) {
+  write_bytes(Stream::err,
+              "demo-child: expected exactly one argument, got " + std::to_string(count) + "\n");
+  return 2;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// wmain (linked with -municode): the argument arrives as UTF-16 exactly as
+// the C runtime split it, and is turned into UTF-8 bytes here.
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 2) return usage(argc - 1);
+  std::wstring_view wide = argv[1];
+  std::string argument;
+  if (!wide.empty()) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                   0, nullptr, nullptr);
+    argument.resize(static_cast<std::size_t>(size));
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), argument.data(),
+                        size, nullptr, nullptr);
+  }
+  return run(argument);
+}
+#else
+int main(int argc, char** argv) {
+  if (argc != 2) return usage(argc - 1);
+  return run(argv[1]);
+}
+#endif
