@@ -43,7 +43,9 @@ class ChildProcess {
   void terminate_and_wait();
 
 #ifndef _WIN32
-  int pid() const { return pid_; }
+  int pid() const {
+    return pid_;
+  }
 #endif
 
  private:

@@ -13,10 +13,14 @@ class UniqueHandle {
  public:
 #ifdef _WIN32
   using Native = void*;  // HANDLE
-  static Native invalid_value() { return reinterpret_cast<Native>(static_cast<std::intptr_t>(-1)); }
+  static Native invalid_value() {
+    return reinterpret_cast<Native>(static_cast<std::intptr_t>(-1));
+  }
 #else
   using Native = int;  // file descriptor
-  static Native invalid_value() { return -1; }
+  static Native invalid_value() {
+    return -1;
+  }
 #endif
 
   UniqueHandle() = default;
@@ -28,16 +32,26 @@ class UniqueHandle {
   }
   UniqueHandle(const UniqueHandle&) = delete;
   UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
+  ~UniqueHandle() {
+    reset();
+  }
 
 #ifdef _WIN32
   // Windows also uses null as "no handle" (process and thread handles).
-  bool valid() const { return native_ != invalid_value() && native_ != nullptr; }
+  bool valid() const {
+    return native_ != invalid_value() && native_ != nullptr;
+  }
 #else
-  bool valid() const { return native_ >= 0; }
+  bool valid() const {
+    return native_ >= 0;
+  }
 #endif
-  Native get() const { return native_; }
-  Native release() { return std::exchange(native_, invalid_value()); }
+  Native get() const {
+    return native_;
+  }
+  Native release() {
+    return std::exchange(native_, invalid_value());
+  }
   void reset(Native native = invalid_value());
 
  private:

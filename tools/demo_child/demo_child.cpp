@@ -10,7 +10,7 @@
 //   lines:N         "line 1" .. "line N", one per line, to standard error
 //   bad-utf8        the bytes FF FE and a line feed to standard error
 //   sleep:SECONDS   wait (a decimal number, e.g. 2 or 0.25)
-//   exit:CODE       end at once with that exit code
+//   exit:CODE       end at once with that exit code (0 to 255)
 //   grandchild:SECONDS
 //                   start a copy of this program that inherits standard
 //                   error and sleeps that long; it keeps the pipe open

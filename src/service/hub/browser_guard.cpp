@@ -42,7 +42,8 @@ Response forbidden(std::string text) {
 
 std::optional<Response> refuse_browser_request(const RequestHead& head) {
   if (head.find_header("origin") != nullptr) {
-    return forbidden("Requests from web pages are not accepted (the request carries an Origin header)");
+    return forbidden(
+        "Requests from web pages are not accepted (the request carries an Origin header)");
   }
   if (head.authority && !is_loopback_authority(*head.authority)) {
     return forbidden("Requests must address 127.0.0.1, localhost or [::1]");

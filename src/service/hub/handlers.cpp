@@ -10,7 +10,9 @@
 
 namespace hub {
 
-TextReply handle_ping() { return {std::string(AllowedDigest), std::nullopt}; }
+TextReply handle_ping() {
+  return {std::string(AllowedDigest), std::nullopt};
+}
 
 namespace {
 
@@ -55,6 +57,8 @@ TextReply handle_stop(Hub& hub) {
   return {};
 }
 
-TextReply handle_logs(Hub& hub) { return {hub.log_buffer.joined(), "text/plain"}; }
+TextReply handle_logs(Hub& hub) {
+  return {hub.log_buffer.joined(), "text/plain"};
+}
 
 }  // namespace hub

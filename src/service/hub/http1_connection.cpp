@@ -10,10 +10,10 @@
 
 #include <llhttp.h>
 
-#include "service/hub/use_tuple.h"
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <string_view>
+#include "service/hub/use_tuple.h"
 
 #include "service/hub/connection.h"
 #include "service/hub/http_date.h"
@@ -33,17 +33,28 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 431: return "Request Header Fields Too Large";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "";
   }
 }
 
@@ -138,8 +149,8 @@ class Http1Connection {
   char buffer_[kReadBufferBytes];
   std::size_t begin_ = 0;  // unparsed bytes are buffer_[begin_, end_)
   std::size_t end_ = 0;
-  std::uint64_t parsed_total_ = 0;  // bytes the parser has consumed so far
-  std::uint64_t head_start_ = 0;    // parsed_total_ where the current head began
+  std::uint64_t parsed_total_ = 0;      // bytes the parser has consumed so far
+  std::uint64_t head_start_ = 0;        // parsed_total_ where the current head began
   const char* chunk_start_ = nullptr;   // the bytes being fed to the parser now
   std::uint64_t chunk_base_total_ = 0;  // parsed_total_ at chunk_start_
 
@@ -181,9 +192,11 @@ int Http1Connection::on_url(llhttp_t* parser, const char* at, std::size_t length
   Http1Connection& c = self(parser);
   if (c.head_.target.empty()) {
     // The head began with the method and one space before the target.
-    std::uint64_t method_bytes = std::string_view(llhttp_method_name(
-        static_cast<llhttp_method_t>(parser->method))).size() + 1;
-    std::uint64_t target_start = c.chunk_base_total_ + static_cast<std::uint64_t>(at - c.chunk_start_);
+    std::uint64_t method_bytes =
+        std::string_view(llhttp_method_name(static_cast<llhttp_method_t>(parser->method))).size() +
+        1;
+    std::uint64_t target_start =
+        c.chunk_base_total_ + static_cast<std::uint64_t>(at - c.chunk_start_);
     c.head_start_ = target_start > method_bytes ? target_start - method_bytes : 0;
   }
   if (c.head_.target.size() + length > kMaxTargetBytes) {
@@ -261,8 +274,7 @@ int Http1Connection::on_message_complete(llhttp_t* parser) {
 }
 
 asio::awaitable<bool> Http1Connection::write(const std::string& bytes) {
-  auto [error, written] =
-      co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+  auto [error, written] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
   (void)written;
   co_return !error;
 }
@@ -318,8 +330,7 @@ asio::awaitable<Http1Connection::Event> Http1Connection::next_event() {
       continue;
     }
     begin_ = end_ = 0;
-    auto [error, read] = co_await socket_.async_read_some(asio::buffer(buffer_),
-                                                          use_tuple);
+    auto [error, read] = co_await socket_.async_read_some(asio::buffer(buffer_), use_tuple);
     if (error || read == 0) co_return Event::kClosed;
     end_ = read;
   }
@@ -355,11 +366,12 @@ asio::awaitable<BodySource::Body> Http1Connection::read_body(std::size_t limit) 
     body.outcome = BodySource::Outcome::kTooLarge;
   } else if (event == Event::kClosed) {
     body.outcome = BodySource::Outcome::kFailed;
-    body.failure = "error reading a body from connection: end of file before message length reached";
+    body.failure =
+        "error reading a body from connection: end of file before message length reached";
   } else {
     body.outcome = BodySource::Outcome::kFailed;
-    body.failure = std::string("error reading a body from connection: ") +
-                   llhttp_get_error_reason(&parser_);
+    body.failure =
+        std::string("error reading a body from connection: ") + llhttp_get_error_reason(&parser_);
   }
   co_return body;
 }
@@ -391,7 +403,8 @@ asio::awaitable<void> Http1Connection::run() {
     bool body_broken = body_requested_ && body_pending;  // failed or too large: framing is lost
     // A client waiting for "100 Continue" that never came may or may not
     // send its body now; the connection cannot be trusted for another request.
-    bool awaiting_continue = body_pending && !continue_sent_ && head_.find_header("expect") != nullptr;
+    bool awaiting_continue =
+        body_pending && !continue_sent_ && head_.find_header("expect") != nullptr;
     bool reuse = keep_alive && !response.close_connection && !body_broken && !awaiting_continue;
 
     std::string out = serialize_head(response, http10, http10 && reuse);
@@ -410,7 +423,8 @@ asio::awaitable<void> Http1Connection::run() {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes) {
+asio::awaitable<void> serve_connection(tcp::socket socket,
+                                       std::shared_ptr<const RouteTable> routes) {
   auto connection = std::make_unique<Http1Connection>(std::move(socket), std::move(routes));
   co_await connection->run();
 }

@@ -13,7 +13,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "service/hub/use_tuple.h"
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include <asio/write.hpp>
 #include <map>
 #include <memory>
+#include "service/hub/use_tuple.h"
 
 #include "service/hub/connection.h"
 #include "service/hub/http_date.h"
@@ -94,11 +94,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::shared_ptr<Stream> stream_;
   };
 
-  static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+  static Http2Connection& self(void* user_data) {
+    return *static_cast<Http2Connection*>(user_data);
+  }
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_length, const std::uint8_t* value,
-                       std::size_t value_length, std::uint8_t flags, void* user_data);
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t flags, void* user_data);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
                                 const std::uint8_t* data, std::size_t length, void* user_data);
@@ -163,7 +165,8 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
   if (frame->hd.type == NGHTTP2_HEADERS && !stream->dispatched) {
     stream->dispatched = true;
     if (!stream->head.authority) {
-      if (const std::string* host = stream->head.find_header("host")) stream->head.authority = *host;
+      if (const std::string* host = stream->head.find_header("host"))
+        stream->head.authority = *host;
     }
     asio::co_spawn(c.socket_.get_executor(),
                    serve_stream(c.shared_from_this(), frame->hd.stream_id, stream), asio::detached);
@@ -273,8 +276,8 @@ void Http2Connection::submit_response(std::int32_t stream_id, Stream& stream, Re
   std::vector<nghttp2_nv> fields;
   auto add = [&fields](const std::string& name, const std::string& value) {
     fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE});
   };
   static const std::string kStatus = ":status";
   static const std::string kContentLength = "content-length";
@@ -320,8 +323,7 @@ asio::awaitable<void> Http2Connection::read_loop(std::string received) {
     writer_wake_.notify();
     if (consumed < 0 || done_) co_return;
     buffer.resize(16384);
-    auto [error, read] = co_await socket_.async_read_some(asio::buffer(buffer),
-                                                          use_tuple);
+    auto [error, read] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
     if (error || read == 0 || done_) co_return;
     buffer.resize(read);
   }
@@ -339,8 +341,7 @@ asio::awaitable<void> Http2Connection::write_loop() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
     }
     if (!out.empty()) {
-      auto [error, written] =
-          co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+      auto [error, written] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
       (void)written;
       if (error) co_return;
       continue;  // sending may have opened windows for more

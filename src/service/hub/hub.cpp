@@ -34,7 +34,9 @@ Hub& the_hub() {
   return hub;
 }
 
-void append_log_line(LogBuffer& buffer, std::string line) { buffer.append(std::move(line)); }
+void append_log_line(LogBuffer& buffer, std::string line) {
+  buffer.append(std::move(line));
+}
 
 void stop_child_locked(std::optional<platform::ChildProcess>& child) {
   if (!child) return;

@@ -48,7 +48,9 @@ struct StopWork {
   TextReply operator()() const { return handle_stop(*hub); }
 };
 
-asio::awaitable<TextReply> ping() { co_return handle_ping(); }
+asio::awaitable<TextReply> ping() {
+  co_return handle_ping();
+}
 
 asio::awaitable<TextReply> start(Hub& hub, asio::any_io_executor pool, StartParams params) {
   return on_pool(std::move(pool), StartWork{&hub, std::move(params)});
@@ -58,7 +60,9 @@ asio::awaitable<TextReply> stop(Hub& hub, asio::any_io_executor pool) {
   return on_pool(std::move(pool), StopWork{&hub});
 }
 
-asio::awaitable<TextReply> logs(Hub& hub) { co_return handle_logs(hub); }
+asio::awaitable<TextReply> logs(Hub& hub) {
+  co_return handle_logs(hub);
+}
 
 }  // namespace
 

@@ -19,12 +19,18 @@ RouteRefusal RouteRefusal::combine(RouteRefusal later, RouteRefusal carried) {
 
 int refusal_status(RefusalKind kind) {
   switch (kind) {
-    case RefusalKind::kPathMismatch: return 404;
-    case RefusalKind::kMethodMismatch: return 405;
-    case RefusalKind::kUnsupportedContentType: return 415;
-    case RefusalKind::kBodyReadFailure: return 400;
-    case RefusalKind::kBodyDecodeFailure: return 400;
-    case RefusalKind::kBodyTooLarge: return 413;
+    case RefusalKind::kPathMismatch:
+      return 404;
+    case RefusalKind::kMethodMismatch:
+      return 405;
+    case RefusalKind::kUnsupportedContentType:
+      return 415;
+    case RefusalKind::kBodyReadFailure:
+      return 400;
+    case RefusalKind::kBodyDecodeFailure:
+      return 400;
+    case RefusalKind::kBodyTooLarge:
+      return 413;
   }
   return 500;
 }
@@ -71,8 +77,8 @@ Response refusal_response(const RouteRefusal& refusal) {
       response.body = "Request body deserialize error: " + chosen.detail;
       break;
     case RefusalKind::kBodyTooLarge:
-      response.body = "Request body too large: the limit is " +
-                      std::to_string(kMaxStartBodyBytes) + " bytes";
+      response.body =
+          "Request body too large: the limit is " + std::to_string(kMaxStartBodyBytes) + " bytes";
       response.close_connection = true;
       break;
   }

@@ -48,7 +48,8 @@ asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& he
   std::string_view segment = first_segment(target_path(head.target));
   RouteRefusal carried = RouteRefusal::single(RefusalKind::kPathMismatch);
   auto refuse = [&](RefusalKind kind, std::string detail = {}) {
-    carried = RouteRefusal::combine(RouteRefusal::single(kind, std::move(detail)), std::move(carried));
+    carried =
+        RouteRefusal::combine(RouteRefusal::single(kind, std::move(detail)), std::move(carried));
   };
 
   for (const RouteSpec& spec : kRoutes) {

@@ -1,6 +1,5 @@
 #include "service/hub/serve_control_api.h"
 
-#include "service/hub/use_tuple.h"
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include "service/hub/use_tuple.h"
 
 #include "platform/fail_fast.h"
 #include "platform/listener.h"
@@ -39,7 +39,8 @@ bool is_connection_error(const asio::error_code& error) {
 }  // namespace
 
 asio::awaitable<void> serve_control_api(ControlApiExecutors executors) {
-  auto routes = std::make_shared<const RouteTable>(make_route_handlers(the_hub(), executors.blocking));
+  auto routes =
+      std::make_shared<const RouteTable>(make_route_handlers(the_hub(), executors.blocking));
 
   platform::ensure_socket_library();
   platform::Result<platform::NativeSocket> listener =
@@ -55,8 +56,8 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors) {
 
   asio::steady_timer backoff(executor);
   for (;;) {
-    auto [accept_error, socket] = co_await acceptor.async_accept(
-        asio::make_strand(executors.connections), use_tuple);
+    auto [accept_error, socket] =
+        co_await acceptor.async_accept(asio::make_strand(executors.connections), use_tuple);
     if (accept_error) {
       if (is_connection_error(accept_error)) continue;
       // Out of descriptors or memory, most likely: give the system a
@@ -75,7 +76,8 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors) {
       co_return;
     }
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), routes), asio::detached);
+    asio::co_spawn(connection_executor, serve_connection(std::move(socket), routes),
+                   asio::detached);
   }
 }
 

@@ -1,0 +1,25 @@
+#include "service/windows/service_main.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "service/windows/run_service.h"
+#include "service/windows/service_runtime.h"
+
+namespace service {
+
+namespace {
+
+asio::awaitable<void> run_and_drop(hub::ControlApiExecutors executors) {
+  // Failures of the host itself are dropped: there is nobody to tell.
+  (void)co_await run_service(std::move(executors));
+}
+
+}  // namespace
+
+void service_main(std::uint32_t, wchar_t**) {
+  ServiceRuntime runtime;
+  runtime.run(run_and_drop(runtime.executors()));
+}
+
+}  // namespace service
