@@ -1,0 +1,166 @@
+// Which route serves a request, what the "start" route accepts before its
+// handler runs, and the guard that turns browser requests away, all over
+// HTTP/1.1 against the running service.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_client.h"
+#include "service_fixture.h"
+
+namespace bb {
+namespace {
+
+using RoutingTest = ServiceTest;
+
+const std::string kDigest(kAllowedDigest);
+const std::string kMissingProgram = R"({"path":"/qz-blackbox-no-such-file","arg":""})";
+// The "start" reply for a file that cannot be read: an empty digest.
+const std::string kRefusedUnreadable =
+    "The SHA256 hash of the program requesting execution is: . The helper program only allows "
+    "execution of applications with the SHA256 hash: " +
+    kDigest + ".";
+const std::string kNotAllowed = "HTTP method not allowed";
+
+struct RouteCase {
+  std::string request;
+  Reply reply;
+  bool head_request = false;
+};
+
+TEST_F(RoutingTest, EachRequestIsServedByItsRouteOrRefusedWithTheMethodError) {
+  const RouteCase cases[] = {
+      // "ping": the first segment only decides; the query is never looked at.
+      {request("GET", "/ping"), {200, kUtf8Text, kDigest}},
+      {request("GET", "/ping/"), {200, kUtf8Text, kDigest}},
+      {request("GET", "/ping/a/b"), {200, kUtf8Text, kDigest}},
+      {request("GET", "/ping?x=1"), {200, kUtf8Text, kDigest}},
+      // Segments match byte for byte, with no decoding.
+      {request("GET", "/PING"), {405, kUtf8Text, kNotAllowed}},
+      {request("GET", "/p%69ng"), {405, kUtf8Text, kNotAllowed}},
+      {request("GET", "//ping"), {405, kUtf8Text, kNotAllowed}},
+      {request("GET", "/pingx"), {405, kUtf8Text, kNotAllowed}},
+      {request("GET", "/"), {405, kUtf8Text, kNotAllowed}},
+      // Methods match exactly: HEAD is not GET.
+      {request("HEAD", "/ping"), {.status = 405, .body = kNotAllowed, .body_sent = false}, true},
+      {request("DELETE", "/ping"), {405, kUtf8Text, kNotAllowed}},
+      {request("PUT", "/stop"), {405, kUtf8Text, kNotAllowed}},
+      {request("GET", "/nothing"), {405, kUtf8Text, kNotAllowed}},
+      {request("POST", "/ping"), {405, kUtf8Text, kNotAllowed}},
+      {request("POST", "/logs"), {405, kUtf8Text, kNotAllowed}},
+      {request("GET", "/start"), {405, kUtf8Text, kNotAllowed}},
+      {request("GET", "/stop"), {405, kUtf8Text, kNotAllowed}},
+      {request("POST", "/nothing", {}, kMissingProgram), {405, kUtf8Text, kNotAllowed}},
+      // "stop" reads nothing of the request.
+      {request("POST", "/stop"), {200, kUtf8Text, ""}},
+      {request("POST", "/stop/x?y", {"Content-Type: image/png"}, "\x89PNG not json"),
+       {200, kUtf8Text, ""}},
+      // "logs" has a content type of its own; a fresh service holds no line.
+      {request("GET", "/logs"), {200, "text/plain", ""}},
+      {request("GET", "/logs/x"), {200, "text/plain", ""}},
+      // "start" without a content type takes the body as JSON.
+      {request("POST", "/start", {}, kMissingProgram), {200, kUtf8Text, kRefusedUnreadable}},
+      {request("POST", "/start/extra", {}, kMissingProgram), {200, kUtf8Text, kRefusedUnreadable}},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(canonical(exchange(c.request, c.head_request)), canonical(c.reply));
+  }
+}
+
+TEST_F(RoutingTest, StartChecksTheContentTypeBeforeReadingTheBody) {
+  // The body {} reaches the decoder only when the content type passes.
+  const Reply decoded = {400, kUtf8Text,
+                         "Request body deserialize error: missing field `path` at line 1 column 2"};
+  const Reply unsupported = {415, kUtf8Text, "The request's content-type is not supported"};
+  struct Case {
+    std::string_view content_type;
+    const Reply& reply;
+  };
+  const Case cases[] = {
+      {"application/json", decoded},
+      {"application/json; charset=utf-8", decoded},
+      {"APPLICATION/Json", decoded},
+      {"application/json+x", decoded},
+      {"text/plain", unsupported},
+      {"application/jsonx", unsupported},
+      {"*/*", unsupported},
+      {"application/vnd.x+json", unsupported},
+      {"application/json\x7f", unsupported},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    EXPECT_EQ(canonical(post("/start", "{}", c.content_type)), canonical(c.reply));
+  }
+}
+
+TEST_F(RoutingTest, StartBodiesThatDoNotDecodeGetTheReadersMessageAndPosition) {
+  struct Case {
+    std::string_view body;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{}", "missing field `path` at line 1 column 2"},
+      {R"({"path":"a"})", "missing field `arg` at line 1 column 12"},
+      {"{\n\"path\": \"a\"\n}", "missing field `arg` at line 3 column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(canonical(post("/start", c.body, "application/json")),
+              canonical(Reply{400, kUtf8Text,
+                              "Request body deserialize error: " + std::string(c.message)}));
+  }
+}
+
+TEST_F(RoutingTest, BrowserRequestsAreRefusedBeforeRouting) {
+  struct Case {
+    std::string request;
+    bool refused;
+  };
+  const auto ping_with = [](std::string_view host_line, std::string_view extra = {}) {
+    std::string text = "GET /ping HTTP/1.1\r\n" + std::string(host_line) + "\r\n";
+    if (!extra.empty()) text += std::string(extra) + "\r\n";
+    return text + "\r\n";
+  };
+  const Case cases[] = {
+      // Any Origin, even the service's own, marks a page's request.
+      {ping_with("Host: 127.0.0.1:47890", "Origin: http://127.0.0.1:47890"), true},
+      {ping_with("Host: 127.0.0.1:47890", "Origin: null"), true},
+      {request("POST", "/stop", {"Origin: http://evil.example"}), true},
+      {request("POST", "/start", {"Origin: http://evil.example"}, kMissingProgram), true},
+      // A host name other than the loopback names: a rebound page.
+      {ping_with("Host: evil.example"), true},
+      {ping_with("Host: evil.example:47890"), true},
+      {ping_with("Host: 127.0.0.1.evil.example"), true},
+      {ping_with("Host: localhost.evil.example:47890"), true},
+      {ping_with("Host: 127.0.0.2:47890"), true},
+      // The loopback names, any case, any port.
+      {ping_with("Host: 127.0.0.1"), false},
+      {ping_with("Host: 127.0.0.1:47890"), false},
+      {ping_with("Host: localhost"), false},
+      {ping_with("Host: LOCALHOST:1"), false},
+      {ping_with("Host: [::1]"), false},
+      {ping_with("Host: [::1]:47890"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    HttpResponse response = exchange(c.request);
+    if (!c.refused) {
+      EXPECT_EQ(canonical(response), canonical(Reply{200, kUtf8Text, kDigest}));
+      continue;
+    }
+    // The text is the service's own: short, plain, and not the route's reply.
+    EXPECT_EQ(canonical(response), canonical(Reply{403, kUtf8Text, response.body}));
+    EXPECT_FALSE(response.body.empty());
+    EXPECT_LT(response.body.size(), 200u);
+  }
+  // HTTP/1.0 needs no Host, and a request without one names no host at all.
+  EXPECT_EQ(canonical(exchange("GET /ping HTTP/1.0\r\n\r\n")),
+            canonical(Reply{.body = kDigest, .version = "HTTP/1.0"}));
+}
+
+}  // namespace
+}  // namespace bb

@@ -1,0 +1,234 @@
+#include "service_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace bb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Safety limits only: a healthy service is up or gone long before them.
+constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kStopLimit = std::chrono::seconds(30);
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+enum class PortState { kAccepting, kRefused, kUnclear };
+
+// One connection attempt to 127.0.0.1:47890, closed again at once.
+PortState probe_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return PortState::kUnclear;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kServicePort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  PortState state = PortState::kUnclear;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    state = PortState::kAccepting;
+  } else if (errno == ECONNREFUSED) {
+    state = PortState::kRefused;
+  } else if (errno == EINPROGRESS) {
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, 1000) == 1) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error == 0) state = PortState::kAccepting;
+      if (error == ECONNREFUSED) state = PortState::kRefused;
+    }
+  }
+  ::close(fd);
+  return state;
+}
+
+// Runs `command` with /bin/sh -c and waits for it; "" on exit status 0.
+std::string run_shell(const std::string& command) {
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+  if (spawned != 0) return "cannot run /bin/sh: " + std::string(std::strerror(spawned));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::ostringstream text;
+  text << "'" << command << "' ended with wait status " << status;
+  return text.str();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A temporary file for the spawned service's output; "" on failure.
+std::string make_temp_file(const char* name) {
+  std::string path = "/tmp/qz-blackbox-" + std::string(name) + "-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return {};
+  ::close(fd);
+  return path;
+}
+
+class Service {
+ public:
+  // "" once the service accepts connections; otherwise what went wrong.
+  std::string start() {
+    if (std::string error = wait_for_port(PortState::kRefused, kStopLimit); !error.empty()) {
+      return "before starting: 127.0.0.1:47890 is still held by another process (" + error + ")";
+    }
+    if (std::optional<std::string> command = env("QZ_START_COMMAND")) {
+      if (std::string error = run_shell(*command); !error.empty()) return error;
+      external_ = true;
+    } else if (std::string error = spawn(); !error.empty()) {
+      return error;
+    }
+    if (std::string error = wait_for_port(PortState::kAccepting, kStartLimit); !error.empty()) {
+      return "the service did not start accepting: " + error + stderr_note();
+    }
+    return {};
+  }
+
+  // "" once the port refuses connections again; otherwise what went wrong.
+  std::string stop() {
+    std::string error;
+    if (external_) {
+      std::optional<std::string> command = env("QZ_STOP_COMMAND");
+      error = command ? run_shell(*command) : "QZ_START_COMMAND is set but QZ_STOP_COMMAND is not";
+      external_ = false;
+    } else if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    } else {
+      return {};  // nothing of ours is running
+    }
+    if (!error.empty()) return error;
+    return wait_for_port(PortState::kRefused, kStopLimit);
+  }
+
+  std::string stderr_text() const { return stderr_path_.empty() ? "" : read_file(stderr_path_); }
+  std::string stdout_text() const { return stdout_path_.empty() ? "" : read_file(stdout_path_); }
+
+ private:
+  std::string spawn() {
+    // The previous suite's files are kept until now for a look after a failure.
+    if (!stderr_path_.empty()) ::unlink(stderr_path_.c_str());
+    if (!stdout_path_.empty()) ::unlink(stdout_path_.c_str());
+    stderr_path_ = make_temp_file("stderr");
+    stdout_path_ = make_temp_file("stdout");
+    if (stderr_path_.empty() || stdout_path_.empty()) return "cannot create temporary files";
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+    const char* program = QZ_DEFAULT_SERVICE_COMMAND;
+    const char* argv[] = {program, nullptr};
+    int spawned =
+        ::posix_spawn(&pid_, program, &actions, nullptr, const_cast<char**>(argv), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = -1;
+      return std::string("cannot spawn ") + program + ": " + std::strerror(spawned);
+    }
+    return {};
+  }
+
+  // Polls until the port is in `wanted`; a spawned service that ends
+  // meanwhile fails the wait at once.
+  std::string wait_for_port(PortState wanted, Clock::duration limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+      if (probe_port() == wanted) return {};
+      if (wanted == PortState::kAccepting && pid_ > 0) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          return "the service process ended with wait status " + std::to_string(status);
+        }
+      }
+      if (Clock::now() > deadline) {
+        return std::string("gave up after ") +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+               " s waiting for the port to " +
+               (wanted == PortState::kAccepting ? "accept" : "refuse");
+      }
+      std::this_thread::sleep_for(kPollInterval);
+    }
+  }
+
+  std::string stderr_note() const {
+    std::string text = stderr_text();
+    return text.empty() ? "" : "; service stderr: " + text;
+  }
+
+  bool external_ = false;
+  pid_t pid_ = -1;
+  std::string stderr_path_;
+  std::string stdout_path_;
+};
+
+Service& the_service() {
+  static Service service;
+  return service;
+}
+
+// Why the current suite's service is not usable; empty when it is.
+std::string& start_failure() {
+  static std::string failure;
+  return failure;
+}
+
+}  // namespace
+
+bool target_is_windows() { return env("QZ_TARGET").value_or("linux") == "windows"; }
+
+std::string service_stderr() { return the_service().stderr_text(); }
+std::string service_stdout() { return the_service().stdout_text(); }
+
+void ServiceTest::SetUpTestSuite() {
+  // A client that the service drops must not end the test binary.
+  ::signal(SIGPIPE, SIG_IGN);
+  start_failure() = the_service().start();
+}
+
+void ServiceTest::TearDownTestSuite() {
+  std::string error = the_service().stop();
+  if (!error.empty()) ADD_FAILURE() << "stopping the service: " << error;
+}
+
+void ServiceTest::SetUp() {
+  ASSERT_TRUE(start_failure().empty()) << "starting the service: " << start_failure();
+}
+
+}  // namespace bb

@@ -1,0 +1,60 @@
+// The one fixture that starts and stops the service for the black-box
+// suites. Every black-box test derives its suite from ServiceTest, so each
+// suite (each TEST_F group) talks to a fresh service with an empty log
+// buffer and no child. Restarts are slow under Wine: keep suites few.
+//
+// How the service is started comes from the environment, so one test
+// binary serves the Linux build and the Windows build under Wine:
+//   QZ_START_COMMAND  when set, run with /bin/sh -c; it returns once the
+//                     service process has been launched. QZ_STOP_COMMAND
+//                     (also run with /bin/sh -c) then stops it.
+//   otherwise         the built service binary QZ_DEFAULT_SERVICE_COMMAND is
+//                     spawned directly and stopped with SIGKILL; its standard
+//                     output and error go to temporary files.
+//   QZ_TARGET         "linux" (default) or "windows": which build is under
+//                     test; Linux-only tests skip themselves on "windows".
+// After a start the fixture waits until 127.0.0.1:47890 accepts, after a
+// stop until it refuses; both waits have generous limits so a broken
+// service fails the suite instead of hanging it.
+//
+// Not thread-safe: one service at a time, driven from the test thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bb {
+
+inline constexpr std::uint16_t kServicePort = 47890;
+
+// The digest the service under test was built to permit.
+inline constexpr std::string_view kAllowedDigest = QZ_ALLOWED_DIGEST;
+
+// True when QZ_TARGET names the Windows build.
+bool target_is_windows();
+
+// What the directly spawned service wrote so far; empty when the service
+// was started through QZ_START_COMMAND.
+std::string service_stderr();
+std::string service_stdout();
+
+class ServiceTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+ protected:
+  // Fails the test at once when the suite's service did not come up.
+  void SetUp() override;
+};
+
+}  // namespace bb
+
+// For tests that only make sense against the Linux build.
+#define QZ_SKIP_UNLESS_LINUX()                                          \
+  do {                                                                  \
+    if (::bb::target_is_windows()) GTEST_SKIP() << "Linux build only"; \
+  } while (false)
