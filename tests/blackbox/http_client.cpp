@@ -234,7 +234,7 @@ bool Connection::wait_for_close(std::string* extra) {
   return closed;
 }
 
-HttpResponse exchange(std::string_view request_bytes, bool head_request) {
+HttpResponse round_trip(std::string_view request_bytes, bool head_request) {
   Connection connection;
   if (!connection.connected()) {
     HttpResponse response;
@@ -245,13 +245,13 @@ HttpResponse exchange(std::string_view request_bytes, bool head_request) {
   return connection.read_response(head_request);
 }
 
-HttpResponse get(std::string_view target) { return exchange(request("GET", target)); }
+HttpResponse get(std::string_view target) { return round_trip(request("GET", target)); }
 
 HttpResponse post(std::string_view target, std::string_view body,
                   std::optional<std::string_view> content_type) {
   std::vector<std::string> lines;
   if (content_type) lines.push_back("Content-Type: " + std::string(*content_type));
-  return exchange(request("POST", target, lines, body));
+  return round_trip(request("POST", target, lines, body));
 }
 
 }  // namespace bb

@@ -105,7 +105,7 @@ class Connection {
 };
 
 // One request on a fresh connection, one response.
-HttpResponse exchange(std::string_view request_bytes, bool head_request = false);
+HttpResponse round_trip(std::string_view request_bytes, bool head_request = false);
 HttpResponse get(std::string_view target);
 HttpResponse post(std::string_view target, std::string_view body,
                   std::optional<std::string_view> content_type = std::nullopt);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -129,6 +131,7 @@ class Service {
       while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
       }
       pid_ = -1;
+      close_notify_socket();
     } else {
       return {};  // nothing of ours is running
     }
@@ -147,21 +150,64 @@ class Service {
     stderr_path_ = make_temp_file("stderr");
     stdout_path_ = make_temp_file("stdout");
     if (stderr_path_.empty() || stdout_path_.empty()) return "cannot create temporary files";
+    if (std::string error = open_notify_socket(); !error.empty()) {
+      close_notify_socket();
+      return error;
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_TRUNC, 0);
     ::posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+    // The service's environment is ours, with NOTIFY_SOCKET naming our socket.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) variables.emplace_back(*entry);
+    }
+    variables.push_back("NOTIFY_SOCKET=" + notify_path_);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
     const char* program = QZ_DEFAULT_SERVICE_COMMAND;
     const char* argv[] = {program, nullptr};
     int spawned =
-        ::posix_spawn(&pid_, program, &actions, nullptr, const_cast<char**>(argv), environ);
+        ::posix_spawn(&pid_, program, &actions, nullptr, const_cast<char**>(argv), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       pid_ = -1;
+      close_notify_socket();
       return std::string("cannot spawn ") + program + ": " + std::strerror(spawned);
     }
     return {};
+  }
+
+  // The service runs only under a service manager, which it finds through
+  // NOTIFY_SOCKET: the fixture keeps a datagram socket there for it. The
+  // readiness message is not needed (the port is polled) and stays unread.
+  std::string open_notify_socket() {
+    char directory[] = "/tmp/qz-blackbox-notify-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) return "cannot create a directory for the notify socket";
+    notify_directory_ = directory;
+    notify_path_ = notify_directory_ + "/notify";
+    notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, notify_path_.c_str(), notify_path_.size() + 1);
+    if (notify_fd_ < 0 ||
+        ::bind(notify_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return std::string("cannot open the notify socket: ") + std::strerror(errno);
+    }
+    return {};
+  }
+
+  void close_notify_socket() {
+    if (notify_fd_ >= 0) ::close(notify_fd_);
+    notify_fd_ = -1;
+    if (!notify_path_.empty()) ::unlink(notify_path_.c_str());
+    if (!notify_directory_.empty()) ::rmdir(notify_directory_.c_str());
+    notify_path_.clear();
+    notify_directory_.clear();
   }
 
   // Polls until the port is in `wanted`; a spawned service that ends
@@ -174,6 +220,7 @@ class Service {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = -1;
+          close_notify_socket();
           return "the service process ended with wait status " + std::to_string(status);
         }
       }
@@ -196,6 +243,9 @@ class Service {
   pid_t pid_ = -1;
   std::string stderr_path_;
   std::string stdout_path_;
+  int notify_fd_ = -1;
+  std::string notify_directory_;
+  std::string notify_path_;
 };
 
 Service& the_service() {

@@ -10,7 +10,9 @@
 //                     (also run with /bin/sh -c) then stops it.
 //   otherwise         the built service binary QZ_DEFAULT_SERVICE_COMMAND is
 //                     spawned directly and stopped with SIGKILL; its standard
-//                     output and error go to temporary files.
+//                     output and error go to temporary files. The fixture
+//                     then plays the service manager the binary insists on:
+//                     NOTIFY_SOCKET names a datagram socket the fixture holds.
 //   QZ_TARGET         "linux" (default) or "windows": which build is under
 //                     test; Linux-only tests skip themselves on "windows".
 // After a start the fixture waits until 127.0.0.1:47890 accepts, after a

@@ -1,0 +1,195 @@
+// Dispatch, refusal choice and the Content-Type check, driven without a
+// network: fake handlers record which route ran.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "service/hub/content_type.h"
+#include "service/hub/route_table.h"
+
+namespace hub {
+namespace {
+
+class FixedBody : public BodySource {
+ public:
+  explicit FixedBody(Body body) : body_(std::move(body)) {}
+  asio::awaitable<Body> read_all(std::size_t) override {
+    ++reads;
+    co_return body_;
+  }
+  int reads = 0;
+
+ private:
+  Body body_;
+};
+
+class RouteTableTest : public ::testing::Test {
+ protected:
+  RouteTableTest() {
+    RouteHandlers handlers;
+    handlers.ping = []() -> asio::awaitable<TextReply> { co_return TextReply{"ping", {}}; };
+    handlers.start = [](StartParams params) -> asio::awaitable<TextReply> {
+      co_return TextReply{"start " + params.path + "|" + params.arg, {}};
+    };
+    handlers.stop = []() -> asio::awaitable<TextReply> { co_return TextReply{"stop", {}}; };
+    handlers.logs = []() -> asio::awaitable<TextReply> {
+      co_return TextReply{"logs", "text/plain"};
+    };
+    table_ = std::make_unique<RouteTable>(std::move(handlers));
+  }
+
+  Response dispatch(std::string method, std::string target, std::vector<HeaderField> headers = {},
+                    BodySource::Body body = {}) {
+    RequestHead head;
+    head.method = std::move(method);
+    head.target = std::move(target);
+    head.headers = std::move(headers);
+    FixedBody source(std::move(body));
+    asio::io_context context;
+    auto future = asio::co_spawn(context, table_->dispatch_request(head, source), asio::use_future);
+    context.run();
+    body_reads_ = source.reads;
+    return outcome_response(future.get());
+  }
+
+  std::unique_ptr<RouteTable> table_;
+  int body_reads_ = 0;
+};
+
+TEST_F(RouteTableTest, ServesEachRouteByMethodAndFirstSegment) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/ping", 200, "ping"},
+      {"GET", "/ping/", 200, "ping"},
+      {"GET", "/ping/a/b", 200, "ping"},
+      {"GET", "/ping?x=1", 200, "ping"},
+      {"GET", "http://127.0.0.1:47890/ping", 200, "ping"},
+      {"POST", "/stop", 200, "stop"},
+      {"GET", "/logs", 200, "logs"},
+      {"GET", "/PING", 405, "HTTP method not allowed"},
+      {"GET", "/p%69ng", 405, "HTTP method not allowed"},
+      {"GET", "//ping", 405, "HTTP method not allowed"},
+      {"GET", "/pingx", 405, "HTTP method not allowed"},
+      {"GET", "/", 405, "HTTP method not allowed"},
+      {"HEAD", "/ping", 405, "HTTP method not allowed"},
+      {"DELETE", "/ping", 405, "HTTP method not allowed"},
+      {"POST", "/ping", 405, "HTTP method not allowed"},
+      {"GET", "/start", 405, "HTTP method not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Response response = dispatch(c.method, c.target);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+  }
+}
+
+TEST_F(RouteTableTest, StartChecksContentTypeBeforeReadingTheBody) {
+  BodySource::Body valid{BodySource::Outcome::kComplete, R"({"arg":"","path":"C:\\x.exe"})", {}};
+  Response served = dispatch("POST", "/start/extra", {}, valid);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "start C:\\x.exe|");
+
+  Response refused = dispatch("POST", "/start", {{"Content-Type", "text/plain"}}, valid);
+  EXPECT_EQ(refused.status, 415);
+  EXPECT_EQ(refused.body, "The request's content-type is not supported");
+  EXPECT_EQ(body_reads_, 0);
+
+  // Only the first Content-Type counts.
+  Response first = dispatch("POST", "/start",
+                            {{"content-type", "application/json"}, {"content-type", "text/plain"}},
+                            valid);
+  EXPECT_EQ(first.status, 200);
+}
+
+TEST_F(RouteTableTest, StartBodyFailuresWinOverMethodMismatches) {
+  struct Case {
+    BodySource::Body body;
+    int status;
+    const char* text;
+  } cases[] = {
+      {{BodySource::Outcome::kComplete, "{}", {}},
+       400,
+       "Request body deserialize error: missing field `path` at line 1 column 2"},
+      {{BodySource::Outcome::kFailed, {}, "error reading a body from connection: cut"},
+       400,
+       "Request body read error: error reading a body from connection: cut"},
+      {{BodySource::Outcome::kTooLarge, {}, {}},
+       413,
+       "Request body too large: the limit is 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Response response = dispatch("POST", "/start", {}, c.body);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.text);
+    ASSERT_EQ(response.headers.size(), 1u);
+    EXPECT_EQ(response.headers[0].value, "text/plain; charset=utf-8");
+  }
+}
+
+TEST(RouteRefusalTest, ChoosesByStatusWithLaterRouteWinningTies) {
+  auto pair = [](RefusalKind later, RefusalKind earlier, std::string later_detail = "later") {
+    return RouteRefusal::combine(RouteRefusal::single(later, later_detail),
+                                 RouteRefusal::single(earlier, "earlier"));
+  };
+  // A path mismatch gives way to anything.
+  EXPECT_EQ(pair(RefusalKind::kPathMismatch, RefusalKind::kMethodMismatch).chosen().kind,
+            RefusalKind::kMethodMismatch);
+  // 405 loses to any other status, whichever side it is on.
+  EXPECT_EQ(pair(RefusalKind::kMethodMismatch, RefusalKind::kUnsupportedContentType).chosen().kind,
+            RefusalKind::kUnsupportedContentType);
+  EXPECT_EQ(pair(RefusalKind::kUnsupportedContentType, RefusalKind::kMethodMismatch).chosen().kind,
+            RefusalKind::kUnsupportedContentType);
+  // The higher status wins otherwise.
+  EXPECT_EQ(pair(RefusalKind::kBodyDecodeFailure, RefusalKind::kUnsupportedContentType).chosen().kind,
+            RefusalKind::kUnsupportedContentType);
+  // Equal statuses: the later route's.
+  EXPECT_EQ(pair(RefusalKind::kBodyReadFailure, RefusalKind::kBodyDecodeFailure).chosen().detail,
+            "later");
+
+  // Path mismatches alone give a bare 404.
+  Response not_found = refusal_response(
+      RouteRefusal::combine(RouteRefusal::single(RefusalKind::kPathMismatch),
+                            RouteRefusal::single(RefusalKind::kPathMismatch)));
+  EXPECT_EQ(not_found.status, 404);
+  EXPECT_TRUE(not_found.headers.empty());
+  EXPECT_TRUE(not_found.body.empty());
+}
+
+TEST(ContentTypeTest, AcceptsJsonMediaTypesOnly) {
+  struct Case {
+    const char* value;
+    bool json;
+  } cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"APPLICATION/Json", true},
+      {"application/json+x", true},
+      {"application/json;charset=\"utf-8\"", true},
+      {"application/json\t; a=b", true},
+      {"text/plain", false},
+      {"application/jsonx", false},
+      {"*/*", false},
+      {"application/vnd.x+json", false},
+      {"application", false},
+      {"application/", false},
+      {"application/json; charset", false},
+      {"application/json; charset=\"open", false},
+      {"application/json\x01", false},
+      {"application/json; x=\xc3\xa9", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(is_json_content_type(c.value), c.json);
+  }
+}
+
+}  // namespace
+}  // namespace hub
