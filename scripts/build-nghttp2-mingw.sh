@@ -109,6 +109,13 @@ for opt in ENABLE_LIB_ONLY ENABLE_STATIC_LIB ENABLE_SHARED_LIB; do
 done
 
 # --- configure, build, install -------------------------------------------------
+# HAVE_CLOCK_GETTIME is forced off: MinGW has both clock_gettime (from
+# winpthreads) and GetTickCount64, and with both detected this version's
+# lib/nghttp2_time.c (added by Debian's CVE-2023-44487 backport) calls a
+# time_now_sec() fallback it never defines, leaving an undefined symbol in the
+# archive that only shows up when a program links nghttp2's session code.
+# Without clock_gettime it takes the GetTickCount64 branch, the native
+# monotonic clock on Windows.
 log "configuring"
 cmake -S src -B build \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -119,6 +126,7 @@ cmake -S src -B build \
   -DENABLE_STATIC_LIB=ON \
   -DENABLE_SHARED_LIB=OFF \
   -DENABLE_DOC=OFF \
+  -DHAVE_CLOCK_GETTIME=OFF \
   >build-configure.log 2>&1 \
   || { cat build-configure.log >&2; die "configure failed"; }
 

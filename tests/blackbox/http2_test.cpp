@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -68,12 +69,9 @@ TEST_F(Http2Test, ConcurrentStreamsOnOneConnectionReachEveryRoute) {
     std::string body;
   };
   const Case gets[] = {
-      {"/ping", 200, kUtf8Text, kDigest},
-      {"/ping/a/b?x=1", 200, kUtf8Text, kDigest},
-      {"/logs", 200, "text/plain", ""},
-      {"/PING", 405, kUtf8Text, kNotAllowed},
-      {"/nothing", 405, kUtf8Text, kNotAllowed},
-      {"/start", 405, kUtf8Text, kNotAllowed},
+      {"/ping", 200, kUtf8Text, kDigest},        {"/ping/a/b?x=1", 200, kUtf8Text, kDigest},
+      {"/logs", 200, "text/plain", ""},          {"/PING", 405, kUtf8Text, kNotAllowed},
+      {"/nothing", 405, kUtf8Text, kNotAllowed}, {"/start", 405, kUtf8Text, kNotAllowed},
   };
   // nghttp sends these with the body and no content type.
   const Case posts[] = {
@@ -116,10 +114,8 @@ TEST_F(Http2Test, BrowserRequestsAreRefusedBeforeRouting) {
     bool refused;
   };
   const Case cases[] = {
-      {":authority: evil.example", true},
-      {":authority: evil.example:47890", true},
-      {"origin: http://127.0.0.1:47890", true},
-      {":authority: localhost:47890", false},
+      {":authority: evil.example", true},       {":authority: evil.example:47890", true},
+      {"origin: http://127.0.0.1:47890", true}, {":authority: localhost:47890", false},
       {":authority: [::1]:47890", false},
   };
   for (const Case& c : cases) {

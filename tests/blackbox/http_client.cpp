@@ -19,7 +19,7 @@ namespace bb {
 namespace {
 
 // Safety limit for every single receive or send.
-constexpr int kIoTimeoutSeconds = 30;
+constexpr int kIoTimeoutSeconds = 10;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -48,8 +48,8 @@ bool is_imf_fixdate(std::string_view value) {
   if (!std::regex_match(value.begin(), value.end(), match, kForm)) return false;
   std::tm fields{};
   fields.tm_mday = std::stoi(match[2].str());
-  fields.tm_mon = static_cast<int>(std::find(std::begin(kMonths), std::end(kMonths), match[3].str()) -
-                                   std::begin(kMonths));
+  fields.tm_mon = static_cast<int>(
+      std::find(std::begin(kMonths), std::end(kMonths), match[3].str()) - std::begin(kMonths));
   fields.tm_year = std::stoi(match[4].str()) - 1900;
   fields.tm_hour = std::stoi(match[5].str());
   fields.tm_min = std::stoi(match[6].str());
@@ -69,7 +69,8 @@ bool is_imf_fixdate(std::string_view value) {
 std::string canonical(std::string_view first_line, std::vector<Header> headers,
                       std::string_view body) {
   for (auto& [name, value] : headers) {
-    if (name == "date") value = is_imf_fixdate(value) ? "<IMF-fixdate>" : "<not IMF-fixdate: " + value + ">";
+    if (name == "date")
+      value = is_imf_fixdate(value) ? "<IMF-fixdate>" : "<not IMF-fixdate: " + value + ">";
   }
   std::stable_sort(headers.begin(), headers.end(),
                    [](const Header& a, const Header& b) { return a.first < b.first; });
@@ -98,10 +99,11 @@ std::string canonical(const Reply& reply) {
 
 std::string request(std::string_view method, std::string_view target,
                     const std::vector<std::string>& header_lines, std::string_view body) {
-  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " +
-                     std::string(kHost) + "\r\n";
+  std::string text = std::string(method) + " " + std::string(target) +
+                     " HTTP/1.1\r\nHost: " + std::string(kHost) + "\r\n";
   for (const std::string& line : header_lines) text += line + "\r\n";
-  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "\r\n";
   text += body;
   return text;
@@ -141,7 +143,9 @@ bool Connection::send(std::string_view bytes) {
   return true;
 }
 
-void Connection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void Connection::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 void Connection::reset() {
   linger abort_on_close{1, 0};
@@ -195,7 +199,8 @@ HttpResponse Connection::read_response(bool head_request) {
   head.remove_prefix(line_end + 2);
   std::size_t space = response.status_line.find(' ');
   response.version = response.status_line.substr(0, space);
-  if (space != std::string::npos) response.status = std::atoi(response.status_line.c_str() + space + 1);
+  if (space != std::string::npos)
+    response.status = std::atoi(response.status_line.c_str() + space + 1);
   while (!head.empty()) {
     line_end = head.find("\r\n");
     std::string_view line = head.substr(0, line_end);
@@ -226,12 +231,10 @@ HttpResponse Connection::read_response(bool head_request) {
   return response;
 }
 
-bool Connection::wait_for_close(std::string* extra) {
+bool Connection::wait_for_close() {
   while (pending_.empty() && fill()) {
   }
-  bool closed = pending_.empty() && read_error_.find("timed out") == std::string::npos;
-  if (extra != nullptr) *extra = pending_;
-  return closed;
+  return pending_.empty() && read_error_.find("timed out") == std::string::npos;
 }
 
 HttpResponse round_trip(std::string_view request_bytes, bool head_request) {
@@ -245,7 +248,9 @@ HttpResponse round_trip(std::string_view request_bytes, bool head_request) {
   return connection.read_response(head_request);
 }
 
-HttpResponse get(std::string_view target) { return round_trip(request("GET", target)); }
+HttpResponse get(std::string_view target) {
+  return round_trip(request("GET", target));
+}
 
 HttpResponse post(std::string_view target, std::string_view body,
                   std::optional<std::string_view> content_type) {

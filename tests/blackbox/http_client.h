@@ -28,7 +28,7 @@ inline constexpr std::string_view kUtf8Text = "text/plain; charset=utf-8";
 inline constexpr std::string_view kHost = "127.0.0.1:47890";
 
 struct HttpResponse {
-  std::string error;  // non-empty when no complete response arrived
+  std::string error;        // non-empty when no complete response arrived
   std::string status_line;  // e.g. "HTTP/1.1 200 OK"
   std::string version;      // e.g. "HTTP/1.1"
   int status = 0;
@@ -91,8 +91,8 @@ class Connection {
   // One response; for a reply to HEAD no body is read.
   HttpResponse read_response(bool head_request = false);
   // True when the server closes (end of input or reset) before sending
-  // anything more; bytes that arrive instead are left in `extra`.
-  bool wait_for_close(std::string* extra = nullptr);
+  // anything more.
+  bool wait_for_close();
 
  private:
   // One receive into pending_; false at end of input, reset or timeout.

@@ -41,7 +41,8 @@ void parse(NghttpRun& run) {
   std::vector<std::pair<std::size_t, std::size_t>> stamps;  // position, length
   for (auto it = std::sregex_iterator(out.begin(), out.end(), kStamp); it != std::sregex_iterator();
        ++it) {
-    stamps.emplace_back(static_cast<std::size_t>(it->position()), static_cast<std::size_t>(it->length()));
+    stamps.emplace_back(static_cast<std::size_t>(it->position()),
+                        static_cast<std::size_t>(it->length()));
   }
   for (std::size_t i = 0; i < stamps.size(); ++i) {
     const std::size_t start = stamps[i].first + stamps[i].second;
@@ -120,7 +121,8 @@ const H2Stream* NghttpRun::stream_for(const std::string& path) const {
   return found;
 }
 
-NghttpRun run_nghttp(const std::vector<std::string>& options, const std::vector<std::string>& paths) {
+NghttpRun run_nghttp(const std::vector<std::string>& options,
+                     const std::vector<std::string>& paths) {
   std::string command = std::string(kRunLimit) + "nghttp -v";
   for (const std::string& option : options) command += " " + shell_quote(option);
   for (const std::string& path : paths) {

@@ -18,8 +18,8 @@
 namespace bb {
 
 struct H2Stream {
-  std::string method;  // as sent
-  std::string path;    // as sent
+  std::string method;                    // as sent
+  std::string path;                      // as sent
   std::vector<Header> response_headers;  // in arrival order, :status among them
   std::string body;
   bool ended = false;  // the server's END_STREAM arrived
@@ -43,7 +43,8 @@ struct NghttpRun {
 };
 
 // Runs `nghttp -v <options> http://127.0.0.1:47890<path>...`.
-NghttpRun run_nghttp(const std::vector<std::string>& options, const std::vector<std::string>& paths);
+NghttpRun run_nghttp(const std::vector<std::string>& options,
+                     const std::vector<std::string>& paths);
 
 // The canonical form of an HTTP/2 reply the service builds.
 std::string canonical_h2(int status, std::string_view content_type, std::string_view body);

@@ -80,14 +80,10 @@ TEST_F(RoutingTest, StartChecksTheContentTypeBeforeReadingTheBody) {
     const Reply& reply;
   };
   const Case cases[] = {
-      {"application/json", decoded},
-      {"application/json; charset=utf-8", decoded},
-      {"APPLICATION/Json", decoded},
-      {"application/json+x", decoded},
-      {"text/plain", unsupported},
-      {"application/jsonx", unsupported},
-      {"*/*", unsupported},
-      {"application/vnd.x+json", unsupported},
+      {"application/json", decoded}, {"application/json; charset=utf-8", decoded},
+      {"APPLICATION/Json", decoded}, {"application/json+x", decoded},
+      {"text/plain", unsupported},   {"application/jsonx", unsupported},
+      {"*/*", unsupported},          {"application/vnd.x+json", unsupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_type);

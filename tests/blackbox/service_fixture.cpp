@@ -127,11 +127,18 @@ class Service {
       error = command ? run_shell(*command) : "QZ_START_COMMAND is set but QZ_STOP_COMMAND is not";
       external_ = false;
     } else if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        error = "the service ended by itself during the suite, wait status " +
+                std::to_string(status) + stderr_note();
+      } else {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
       }
       pid_ = -1;
       close_notify_socket();
+      remove_output_files();
     } else {
       return {};  // nothing of ours is running
     }
@@ -144,9 +151,7 @@ class Service {
 
  private:
   std::string spawn() {
-    // The previous suite's files are kept until now for a look after a failure.
-    if (!stderr_path_.empty()) ::unlink(stderr_path_.c_str());
-    if (!stdout_path_.empty()) ::unlink(stdout_path_.c_str());
+    remove_output_files();
     stderr_path_ = make_temp_file("stderr");
     stdout_path_ = make_temp_file("stdout");
     if (stderr_path_.empty() || stdout_path_.empty()) return "cannot create temporary files";
@@ -180,6 +185,13 @@ class Service {
       return std::string("cannot spawn ") + program + ": " + std::strerror(spawned);
     }
     return {};
+  }
+
+  void remove_output_files() {
+    if (!stderr_path_.empty()) ::unlink(stderr_path_.c_str());
+    if (!stdout_path_.empty()) ::unlink(stdout_path_.c_str());
+    stderr_path_.clear();
+    stdout_path_.clear();
   }
 
   // The service runs only under a service manager, which it finds through
@@ -261,10 +273,16 @@ std::string& start_failure() {
 
 }  // namespace
 
-bool target_is_windows() { return env("QZ_TARGET").value_or("linux") == "windows"; }
+bool target_is_windows() {
+  return env("QZ_TARGET").value_or("linux") == "windows";
+}
 
-std::string service_stderr() { return the_service().stderr_text(); }
-std::string service_stdout() { return the_service().stdout_text(); }
+std::string service_stderr() {
+  return the_service().stderr_text();
+}
+std::string service_stdout() {
+  return the_service().stdout_text();
+}
 
 void ServiceTest::SetUpTestSuite() {
   // A client that the service drops must not end the test binary.

@@ -56,7 +56,7 @@ class ServiceTest : public ::testing::Test {
 }  // namespace bb
 
 // For tests that only make sense against the Linux build.
-#define QZ_SKIP_UNLESS_LINUX()                                          \
-  do {                                                                  \
+#define QZ_SKIP_UNLESS_LINUX()                                         \
+  do {                                                                 \
     if (::bb::target_is_windows()) GTEST_SKIP() << "Linux build only"; \
   } while (false)

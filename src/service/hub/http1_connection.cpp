@@ -135,7 +135,8 @@ class Http1Connection {
   static int on_body(llhttp_t* parser, const char* at, std::size_t length);
   static int on_message_complete(llhttp_t* parser);
 
-  asio::awaitable<bool> starts_as_http2();
+  enum class Opening { kHttp1, kHttp2, kBroken };
+  asio::awaitable<Opening> read_opening();
   asio::awaitable<Event> next_event();
   asio::awaitable<BodySource::Body> read_body(std::size_t limit);
   asio::awaitable<bool> write(const std::string& bytes);
@@ -286,16 +287,20 @@ asio::awaitable<void> Http1Connection::write_automatic_response(int status) {
 }
 
 // Reads until the buffer can tell whether the connection opened with the
-// whole HTTP/2 preface.
-asio::awaitable<bool> Http1Connection::starts_as_http2() {
+// whole HTTP/2 preface. Its first line, "PRI * HTTP/2.0", is no HTTP/1
+// request line: once that line is in, the rest of the preface must be too.
+asio::awaitable<Http1Connection::Opening> Http1Connection::read_opening() {
+  constexpr std::size_t kPrefaceLineBytes = 16;  // "PRI * HTTP/2.0\r\n"
   for (;;) {
     std::string_view received(buffer_, end_);
     std::size_t compared = std::min(received.size(), kHttp2Preface.size());
-    if (received.substr(0, compared) != kHttp2Preface.substr(0, compared)) co_return false;
-    if (compared == kHttp2Preface.size()) co_return true;
+    if (received.substr(0, compared) != kHttp2Preface.substr(0, compared))
+      co_return Opening::kHttp1;
+    if (compared == kHttp2Preface.size()) co_return Opening::kHttp2;
+    if (compared >= kPrefaceLineBytes) co_return Opening::kBroken;
     auto [error, read] = co_await socket_.async_read_some(
         asio::buffer(buffer_ + end_, sizeof buffer_ - end_), use_tuple);
-    if (error || read == 0) co_return false;
+    if (error || read == 0) co_return Opening::kHttp1;
     end_ += read;
   }
 }
@@ -377,7 +382,12 @@ asio::awaitable<BodySource::Body> Http1Connection::read_body(std::size_t limit) 
 }
 
 asio::awaitable<void> Http1Connection::run() {
-  if (co_await starts_as_http2()) {
+  Opening opening = co_await read_opening();
+  if (opening == Opening::kBroken) {
+    co_await write_automatic_response(400);
+    co_return;
+  }
+  if (opening == Opening::kHttp2) {
     std::string received(buffer_, end_);
     co_await serve_http2(std::move(socket_), std::move(routes_), std::move(received));
     co_return;
