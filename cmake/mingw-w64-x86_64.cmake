@@ -3,10 +3,10 @@
 #
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 #
-# The *posix* compiler variants are used on purpose: only they provide
-# std::thread, std::mutex and std::condition_variable (through winpthreads),
-# which asio and the service code rely on. The win32-threads variants fail to
-# compile those headers.
+# The *posix* compiler variants are used on purpose: with GCC 12 only they
+# provide std::thread, std::mutex and std::condition_variable (through
+# winpthreads), which asio and the service code rely on; the win32-threads
+# variants lack them.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -33,6 +33,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # pkg-config bypasses the root-path rules above and would happily hand out
 # -I/usr/include from the host's .pc files; point it at the MinGW tree only
-# (an empty directory on a stock Debian system, which means "not found").
+# (absent on a stock Debian system, so every pkg-config lookup reports "not
+# found" instead of a Linux library).
 set(ENV{PKG_CONFIG_LIBDIR} /usr/${QZ_MINGW_TRIPLET}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")

@@ -58,10 +58,9 @@ EOF
   chmod 0644 "$src_list"
   need_update=1
 elif [[ -z $(apt-cache showsrc nghttp2 2>/dev/null) ]]; then
-  # (apt-cache exits 0 even when it knows no such source package, hence the
-  # test on its output.)
   # The entry exists but apt has never fetched its index (e.g. the file was
-  # dropped in by an image build that skipped the update).
+  # dropped in by an image build that skipped the update). apt-cache exits 0
+  # even when it knows no such source package, hence the test on its output.
   [[ $(id -u) -eq 0 ]] || die "apt has no source index for nghttp2; run apt-get update as root"
   need_update=1
 fi

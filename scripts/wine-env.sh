@@ -59,11 +59,15 @@ wine_winpath() {
 
 _qz_wine_log() { printf '[wine-env] %s\n' "$*" >>"$QZ_WINE_LOG"; }
 
+# True if the recorded keeper still runs. The command line is checked too,
+# so that a recycled pid is never mistaken for the keeper (and killed).
 _qz_wine_keeper_alive() {
-  local pid
+  local pid cmdline
   [[ -f $QZ_WINE_RUNDIR/keeper.pid ]] || return 1
   pid=$(<"$QZ_WINE_RUNDIR/keeper.pid")
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  cmdline=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || return 1
+  [[ $cmdline == *cmd.exe* ]]
 }
 
 # wine_up: create the prefix if needed and keep its session running.
@@ -150,10 +154,10 @@ wine_down() {
     timeout 30 wineserver -w >>"$QZ_WINE_LOG" 2>&1 9>&- || true
     if [[ -n $pid ]]; then
       for ((i = 0; i < 20; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
+        _qz_wine_keeper_alive || break
         sleep 0.1
       done
-      kill -KILL "$pid" 2>/dev/null || true
+      if _qz_wine_keeper_alive; then kill -KILL "$pid" 2>/dev/null || true; fi
     fi
     rm -f -- "$QZ_WINE_RUNDIR/keeper.pid" "$QZ_WINE_RUNDIR/keeper.fifo"
   ) 9>"$QZ_WINE_RUNDIR/lock"

@@ -24,7 +24,7 @@ namespace {
 
 using Http1Test = ServiceTest;
 
-const std::string kDigest(kAllowedDigest);
+const std::string kDigest(allowed_digest());
 const std::string kRefusedUnreadable =
     "The SHA256 hash of the program requesting execution is: . The helper program only allows "
     "execution of applications with the SHA256 hash: " +

@@ -22,7 +22,7 @@ namespace {
 
 using Http2Test = ServiceTest;
 
-const std::string kDigest(kAllowedDigest);
+const std::string kDigest(allowed_digest());
 const std::string kMissingProgram = R"({"path":"/qz-blackbox-no-such-file","arg":""})";
 const std::string kRefusedUnreadable =
     "The SHA256 hash of the program requesting execution is: . The helper program only allows "

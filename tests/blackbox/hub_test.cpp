@@ -15,7 +15,7 @@ namespace {
 using HubTest = ServiceTest;
 
 TEST_F(HubTest, FreshServiceHasNothingCapturedAndNoChildAndARefusedStartChangesNothing) {
-  const std::string digest(kAllowedDigest);
+  const std::string digest(allowed_digest());
   const std::string refused =
       "The SHA256 hash of the program requesting execution is: . The helper program only allows "
       "execution of applications with the SHA256 hash: " +

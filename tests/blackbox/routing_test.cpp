@@ -15,7 +15,7 @@ namespace {
 
 using RoutingTest = ServiceTest;
 
-const std::string kDigest(kAllowedDigest);
+const std::string kDigest(allowed_digest());
 const std::string kMissingProgram = R"({"path":"/qz-blackbox-no-such-file","arg":""})";
 // The "start" reply for a file that cannot be read: an empty digest.
 const std::string kRefusedUnreadable =

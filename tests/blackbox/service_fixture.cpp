@@ -25,6 +25,14 @@ extern char** environ;
 
 namespace bb {
 
+const std::string& allowed_digest() {
+  static const std::string digest = [] {
+    const char* value = std::getenv("QZ_ALLOWED_DIGEST");
+    return std::string(value != nullptr && *value != '\0' ? value : QZ_ALLOWED_DIGEST);
+  }();
+  return digest;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,9 +48,8 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-enum class PortState { kAccepting, kRefused, kUnclear };
+}  // namespace
 
-// One connection attempt to 127.0.0.1:47890, closed again at once.
 PortState probe_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return PortState::kUnclear;
@@ -68,6 +75,8 @@ PortState probe_port() {
   ::close(fd);
   return state;
 }
+
+namespace {
 
 // Runs `command` with /bin/sh -c and waits for it; "" on exit status 0.
 std::string run_shell(const std::string& command) {
@@ -275,6 +284,24 @@ std::string& start_failure() {
 
 bool target_is_windows() {
   return env("QZ_TARGET").value_or("linux") == "windows";
+}
+
+std::string demo_child_path() {
+  if (std::optional<std::string> path = env("QZ_DEMO_CHILD")) return *path;
+  if (target_is_windows()) return {};
+  // <build>/<service build>/qz-helper-service -> <build>/demo/demo-child
+  std::string service = QZ_DEFAULT_SERVICE_COMMAND;
+  std::size_t slash = service.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  slash = service.rfind('/', slash - 1);
+  if (slash == std::string::npos) return {};
+  std::string guess = service.substr(0, slash) + "/demo/demo-child";
+  return ::access(guess.c_str(), R_OK) == 0 ? guess : std::string();
+}
+
+std::string demo_child_local_path() {
+  if (std::optional<std::string> path = env("QZ_DEMO_CHILD_LOCAL")) return *path;
+  return demo_child_path();
 }
 
 std::string service_stderr() {

@@ -13,8 +13,21 @@
 //                     output and error go to temporary files. The fixture
 //                     then plays the service manager the binary insists on:
 //                     NOTIFY_SOCKET names a datagram socket the fixture holds.
+//   QZ_ALLOWED_DIGEST the digest the service under test permits, when it
+//                     is not the one this suite was built with.
 //   QZ_TARGET         "linux" (default) or "windows": which build is under
 //                     test; Linux-only tests skip themselves on "windows".
+//   QZ_DEMO_CHILD     the demo program (build/demo/demo-child, the program
+//                     the test build permits) by the path the service is
+//                     given in "start" requests: a Windows path for the
+//                     Windows build. When unset on Linux, demo/demo-child
+//                     beside the service binary's build directory is used.
+//   QZ_DEMO_CHILD_LOCAL
+//                     the same file by its path on the machine running the
+//                     tests (the Linux side under Wine); defaults to
+//                     QZ_DEMO_CHILD. Tests make their scratch files in its
+//                     directory and name them to the service by the same
+//                     name in QZ_DEMO_CHILD's directory.
 // After a start the fixture waits until 127.0.0.1:47890 accepts, after a
 // stop until it refuses; both waits have generous limits so a broken
 // service fails the suite instead of hanging it.
@@ -32,11 +45,23 @@ namespace bb {
 
 inline constexpr std::uint16_t kServicePort = 47890;
 
-// The digest the service under test was built to permit.
-inline constexpr std::string_view kAllowedDigest = QZ_ALLOWED_DIGEST;
+// The digest the service under test was built to permit: QZ_ALLOWED_DIGEST
+// from the environment (the Windows build permits another binary), else the
+// one this test build was configured with.
+const std::string& allowed_digest();
+
+// One connection attempt to 127.0.0.1:47890, closed again at once.
+enum class PortState { kAccepting, kRefused, kUnclear };
+PortState probe_port();
 
 // True when QZ_TARGET names the Windows build.
 bool target_is_windows();
+
+// The demo program by the path the service is given (QZ_DEMO_CHILD) and by
+// the path the tests use to read or copy it (QZ_DEMO_CHILD_LOCAL); empty
+// when neither is set nor found.
+std::string demo_child_path();
+std::string demo_child_local_path();
 
 // What the directly spawned service wrote so far; empty when the service
 // was started through QZ_START_COMMAND.

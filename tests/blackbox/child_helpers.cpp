@@ -1,0 +1,285 @@
+#include "child_helpers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "service_fixture.h"
+
+namespace bb {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Position of the separator that ends the directory part of `path`, for
+// either path form.
+std::size_t last_separator(std::string_view path) {
+  return path.find_last_of("/\\");
+}
+
+std::string local_directory() {
+  std::string demo = demo_child_local_path();
+  std::size_t slash = demo.rfind('/');
+  return slash == std::string::npos ? "." : demo.substr(0, slash);
+}
+
+std::string demo_extension() {
+  std::string demo = demo_child_path();
+  std::size_t separator = last_separator(demo);
+  std::string name = separator == std::string::npos ? demo : demo.substr(separator + 1);
+  std::size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string json = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      json += escaped;
+    } else {
+      json += c;
+    }
+  }
+  json += '"';
+  return json;
+}
+
+HttpResponse start(std::string_view path, std::string_view arg) {
+  return post("/start", "{\"path\":" + json_string(path) + ",\"arg\":" + json_string(arg) + "}",
+              "application/json");
+}
+
+HttpResponse start_demo(std::string_view arg) {
+  return start(demo_child_path(), arg);
+}
+
+HttpResponse stop() {
+  return post("/stop", "");
+}
+
+HttpResponse logs() {
+  return get("/logs");
+}
+
+std::string refusal(std::string_view digest) {
+  return "The SHA256 hash of the program requesting execution is: " + std::string(digest) +
+         ". The helper program only allows execution of applications with the SHA256 hash: " +
+         allowed_digest() + ".";
+}
+
+std::optional<std::vector<std::string>> split_entries(std::string_view body) {
+  std::vector<std::string> entries;
+  if (body.empty()) return entries;
+  if (body.back() != '\n') return std::nullopt;
+  body.remove_suffix(1);
+  for (;;) {
+    std::size_t separator = body.find("\n\n");
+    std::string_view text = body.substr(0, separator);
+    if (text.find('\n') != std::string_view::npos) return std::nullopt;
+    entries.emplace_back(text);
+    if (separator == std::string_view::npos) return entries;
+    body.remove_prefix(separator + 2);
+  }
+}
+
+std::string join_entries(const std::vector<std::string>& entries) {
+  std::string body;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) body += '\n';
+    body += entries[i] + "\n";
+  }
+  return body;
+}
+
+std::optional<std::vector<std::string>> entries_after(const std::vector<std::string>& entries,
+                                                      std::string_view marker) {
+  auto found = std::find(entries.rbegin(), entries.rend(), marker);
+  if (found == entries.rend()) return std::nullopt;
+  return std::vector<std::string>(found.base(), entries.end());
+}
+
+std::string unique_text(std::string_view prefix) {
+  static int counter = 0;
+  return std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+std::string wait_for_logs(const std::function<bool(const std::vector<std::string>&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kOutputLimit;
+  std::string last;
+  for (;;) {
+    HttpResponse reply = logs();
+    last = reply.ok() ? reply.body : "<no response: " + reply.error + ">";
+    if (reply.ok()) {
+      std::optional<std::vector<std::string>> entries = split_entries(reply.body);
+      if (entries && done(*entries)) return last;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return last;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::string wait_for_entry(std::string_view entry) {
+  return wait_for_logs([&](const std::vector<std::string>& entries) {
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+  });
+}
+
+std::string sha256_of_file(const std::string& local_path) {
+  std::string command = "sha256sum < '" + local_path + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<sha256sum failed>";
+  char digest[65] = {};
+  std::size_t got = std::fread(digest, 1, 64, pipe);
+  ::pclose(pipe);
+  return got == 64 ? std::string(digest, 64) : "<sha256sum failed>";
+}
+
+std::string demo_directory_target() {
+  std::string demo = demo_child_path();
+  std::size_t separator = last_separator(demo);
+  return separator == std::string::npos ? "." : demo.substr(0, separator);
+}
+
+std::string beside_demo_target(std::string_view name) {
+  std::string demo = demo_child_path();
+  std::size_t separator = last_separator(demo);
+  if (separator == std::string::npos) return std::string(name);
+  return demo.substr(0, separator + 1) + std::string(name);
+}
+
+ScratchFile::ScratchFile(std::string_view extension) {
+  std::string name = unique_text("qz-blackbox-scratch") + std::string(extension);
+  local_ = local_directory() + "/" + name;
+  target_ = beside_demo_target(name);
+}
+
+ScratchFile::ScratchFile(ScratchFile&& other) noexcept
+    : local_(std::move(other.local_)),
+      target_(std::move(other.target_)),
+      error_(std::move(other.error_)) {
+  other.local_.clear();
+}
+
+ScratchFile::~ScratchFile() {
+  if (!local_.empty()) ::unlink(local_.c_str());
+}
+
+ScratchFile ScratchFile::with_bytes(std::string_view bytes, std::string_view extension) {
+  ScratchFile file(extension);
+  std::ofstream out(file.local_, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) file.error_ = "cannot write " + file.local_;
+  return file;
+}
+
+ScratchFile ScratchFile::copy_of_demo(unsigned mode, std::string_view extra_bytes) {
+  std::string bytes = read_file(demo_child_local_path());
+  if (bytes.empty()) {
+    ScratchFile file(demo_extension());
+    file.error_ = "cannot read the demo program at '" + demo_child_local_path() + "'";
+    return file;
+  }
+  ScratchFile file = with_bytes(bytes + std::string(extra_bytes), demo_extension());
+  if (file.error_.empty() && ::chmod(file.local_.c_str(), mode) != 0) {
+    file.error_ = "chmod " + file.local_ + ": " + std::strerror(errno);
+  }
+  return file;
+}
+
+ScratchFile ScratchFile::fifo() {
+  ScratchFile file("");
+  if (::mkfifo(file.local_.c_str(), 0600) != 0) {
+    file.error_ = "mkfifo " + file.local_ + ": " + std::strerror(errno);
+  }
+  return file;
+}
+
+std::string process_command_line(int pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
+bool process_alive(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // "<pid> (<comm>) <state> ...": the state follows the last ')'.
+  std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  char state = stat[paren + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+int parent_of(int pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("PPid:", 0) == 0) return std::atoi(line.c_str() + 5);
+  }
+  return -1;
+}
+
+std::vector<int> processes_with_argument(std::string_view arg) {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* entry = ::readdir(proc)) {
+    int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::string line = process_command_line(pid);
+    // [argv0, arg]: two NUL-terminated strings, the second being `arg`.
+    std::size_t first_end = line.find('\0');
+    if (first_end == std::string::npos) continue;
+    if (std::string_view(line).substr(first_end + 1) != std::string(arg) + '\0') continue;
+    if (process_alive(pid)) pids.push_back(pid);
+  }
+  ::closedir(proc);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::vector<int> open_descriptors(int pid) {
+  std::vector<int> fds;
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return fds;
+  while (dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') fds.push_back(std::atoi(entry->d_name));
+  }
+  ::closedir(directory);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::string descriptor_target(int pid, int fd) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  char target[4096];
+  ssize_t size = ::readlink(path.c_str(), target, sizeof target);
+  return size < 0 ? "<" + std::string(std::strerror(errno)) + ">"
+                  : std::string(target, static_cast<std::size_t>(size));
+}
+
+}  // namespace bb

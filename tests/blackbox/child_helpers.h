@@ -1,0 +1,108 @@
+// Helpers for the black-box tests that launch the demo program through
+// "start": the three hub requests, the "logs" body taken apart into its
+// entries, polling waits with generous safety limits, scratch files beside
+// the demo program (named to the service by the target's own path form) and,
+// for Linux-only checks, a look at the processes in /proc.
+//
+// A "logs" body is the entries' texts joined by "\n\n" plus a final "\n"
+// (each entry is its text and a line feed, and neighbours are separated by
+// one more line feed). Captured texts never hold a line feed, so the body
+// splits back into its entries without ambiguity.
+//
+// Used from the test thread only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_client.h"
+
+namespace bb {
+
+// Safety limit for every wait on output of a child.
+inline constexpr std::chrono::seconds kOutputLimit{20};
+
+// `text` as a JSON string literal: quotes, backslashes and control
+// characters escaped, every other byte as it is.
+std::string json_string(std::string_view text);
+
+// POST /start with {"path": path, "arg": arg} as application/json.
+HttpResponse start(std::string_view path, std::string_view arg);
+// The same with the demo program's path.
+HttpResponse start_demo(std::string_view arg);
+HttpResponse stop();
+HttpResponse logs();
+
+// The refusal body of "start" for a file whose digest text is `digest`.
+std::string refusal(std::string_view digest);
+
+// The entries of a "logs" body; nullopt when the body is not of that form.
+std::optional<std::vector<std::string>> split_entries(std::string_view body);
+// The "logs" body of a buffer holding exactly `entries`.
+std::string join_entries(const std::vector<std::string>& entries);
+
+// The entries that follow the last entry equal to `marker`; nullopt when
+// there is no such entry.
+std::optional<std::vector<std::string>> entries_after(const std::vector<std::string>& entries,
+                                                      std::string_view marker);
+
+// A text no other test run uses: "<prefix>-<pid>-<counter>". No commas.
+std::string unique_text(std::string_view prefix);
+
+// Polls "logs" until `done` holds for its entries or kOutputLimit has
+// passed; returns the last body seen, or the failure to get one.
+std::string wait_for_logs(const std::function<bool(const std::vector<std::string>&)>& done);
+// Polls until some entry equals `entry`.
+std::string wait_for_entry(std::string_view entry);
+
+// SHA-256 of a local file as 64 lowercase hex digits (sha256sum).
+std::string sha256_of_file(const std::string& local_path);
+
+// A file made beside the demo program for one test and removed with this
+// object. local() is its path for the tests, target() for the service.
+class ScratchFile {
+ public:
+  // `extension` is appended to a unique name ("" or e.g. ".exe").
+  static ScratchFile with_bytes(std::string_view bytes, std::string_view extension = {});
+  // A copy of the demo program under another name, with its extension.
+  static ScratchFile copy_of_demo(unsigned mode, std::string_view extra_bytes = {});
+  // A FIFO (Linux only).
+  static ScratchFile fifo();
+
+  ScratchFile(ScratchFile&& other) noexcept;
+  ScratchFile& operator=(ScratchFile&&) = delete;
+  ~ScratchFile();
+
+  const std::string& local() const { return local_; }
+  const std::string& target() const { return target_; }
+  // Why the file could not be made; empty when it was.
+  const std::string& error() const { return error_; }
+
+ private:
+  explicit ScratchFile(std::string_view extension);
+
+  std::string local_;
+  std::string target_;
+  std::string error_;
+};
+
+// The demo program's directory by its target path (for the service), and
+// `name` in that directory by its target path.
+std::string demo_directory_target();
+std::string beside_demo_target(std::string_view name);
+
+// Linux: the pids of living processes whose command line is exactly
+// [any, arg]; and whether `pid` names a living process (not a zombie).
+std::vector<int> processes_with_argument(std::string_view arg);
+bool process_alive(int pid);
+// Linux: /proc/<pid>/... helpers.
+std::string process_command_line(int pid);  // NUL-separated, as in /proc
+int parent_of(int pid);                     // -1 when unknown
+std::vector<int> open_descriptors(int pid);
+std::string descriptor_target(int pid, int fd);  // the /proc/<pid>/fd/<fd> link
+
+}  // namespace bb
