@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Installs everything the project needs on a fresh Debian 12 machine (root).
-# Idempotent: packages already present are left alone.
+# Installs what the project needs on a fresh Debian 12 machine (root).
+#
+#   scripts/setup-debian.sh [run|all]
+#
+# "run": what building and running the Linux service takes; "all" (the
+# default): also the tests, the Windows cross build and Wine. Idempotent:
+# packages already present are left alone.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config                     # native build
   libasio-dev node-llhttp libnghttp2-dev libssl-dev    # libraries the service uses
-  libgtest-dev                                         # unit and black-box tests
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev  # Windows build
-  wine64                                               # running the Windows build
-  curl nghttp2-client                                  # HTTP clients for tests and examples
+  libgtest-dev                                         # the build includes the tests
+  curl nghttp2-client                                  # HTTP clients for examples and tests
 )
+if [[ ${1:-all} == all ]]; then
+  packages+=(
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev  # Windows build
+    wine64                                                          # running the Windows build
+  )
+fi
 
 missing=()
 for package in "${packages[@]}"; do
