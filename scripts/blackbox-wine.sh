@@ -21,6 +21,8 @@ wine sc delete qzHelperService </dev/null >>"$QZ_WINE_LOG" 2>&1 || true
 wine sc create qzHelperService binPath= "$service_exe" </dev/null >>"$QZ_WINE_LOG" 2>&1
 
 export QZ_TARGET=windows
+export QZ_SERVICE_EXE_LOCAL
+QZ_SERVICE_EXE_LOCAL=$(realpath build/win/qz-helper-service.exe)
 export QZ_ALLOWED_DIGEST
 QZ_ALLOWED_DIGEST=$(sha256sum build/win-demo/demo-child.exe | cut -c1-64)
 export QZ_DEMO_CHILD QZ_DEMO_CHILD_LOCAL

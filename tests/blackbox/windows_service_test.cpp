@@ -1,0 +1,141 @@
+// The Windows build as a real service under the service control manager
+// (Wine's, in the test runs): what a user sees when starting it by hand,
+// what the manager shows while it runs, and a stop that leaves the managed
+// child running. Skipped against the Linux build.
+//
+// Needs, besides the fixture's variables, QZ_SERVICE_EXE_LOCAL (the .exe by
+// its Linux path) and a Wine session that is up (scripts/blackbox-wine.sh).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "http_client.h"
+#include "service_fixture.h"
+
+namespace bb {
+namespace {
+
+#define QZ_SKIP_UNLESS_WINDOWS()                                          \
+  do {                                                                    \
+    if (!::bb::target_is_windows()) GTEST_SKIP() << "Windows build only"; \
+  } while (false)
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs `command` with /bin/sh, capturing standard output.
+CommandResult run(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t read;
+  while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    result.output.append(buffer, read);
+  int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+  for (int i = 0; i < 300; ++i) {  // a safety limit, not a timing check
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(WindowsEntryTest, StartedByHandPrintsOneErrorLineAndExitsWithOne) {
+  QZ_SKIP_UNLESS_WINDOWS();
+  std::string exe = env_or_empty("QZ_SERVICE_EXE_LOCAL");
+  ASSERT_FALSE(exe.empty()) << "QZ_SERVICE_EXE_LOCAL is not set";
+  std::string error_file = "/tmp/qz-by-hand-" + std::to_string(::getpid()) + ".txt";
+
+  // Arguments change nothing; standard error is a file, so the line is UTF-8.
+  CommandResult by_hand = run("wine '" + exe + "' start --help 'x y' </dev/null >/dev/null 2>'" +
+                              error_file + "'; echo $?");
+  EXPECT_EQ(by_hand.output, "1\n");
+  std::string line = read_file(error_file);
+  std::remove(error_file.c_str());
+  EXPECT_EQ(line.rfind("Error: ", 0), 0u) << line;
+  EXPECT_NE(line.find("1063"), std::string::npos) << line;
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "exactly one line, ending in one line feed";
+  EXPECT_EQ(line.find('\r'), std::string::npos);
+
+  // With standard error closed the exit code is still 1.
+  CommandResult closed = run("wine '" + exe + "' </dev/null >/dev/null 2>&-; echo $?");
+  EXPECT_EQ(closed.output, "1\n");
+}
+
+class WindowsServiceTest : public ServiceTest {};
+
+TEST_F(WindowsServiceTest, ManagerShowsOneRunningReportAndTheApiAnswers) {
+  QZ_SKIP_UNLESS_WINDOWS();
+  CommandResult query = run("wine sc query qzHelperService 2>/dev/null | tr -d '\\r'");
+  EXPECT_NE(query.output.find("TYPE               : 10  WIN32_OWN_PROCESS"), std::string::npos)
+      << query.output;
+  EXPECT_NE(query.output.find("STATE              : 4  RUNNING"), std::string::npos)
+      << query.output;
+  EXPECT_NE(query.output.find("WIN32_EXIT_CODE    : 0  (0x0)"), std::string::npos) << query.output;
+  EXPECT_NE(query.output.find("SERVICE_EXIT_CODE  : 0  (0x0)"), std::string::npos) << query.output;
+  EXPECT_NE(query.output.find("CHECKPOINT         : 0x0"), std::string::npos) << query.output;
+  EXPECT_NE(query.output.find("WAIT_HINT          : 0x0"), std::string::npos) << query.output;
+
+  HttpResponse ping = get("/ping");
+  ASSERT_TRUE(ping.ok()) << ping.error;
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, allowed_digest());
+}
+
+// Last in its suite: it stops the service.
+TEST_F(WindowsServiceTest, StopEndsTheServiceAndLeavesTheChildRunning) {
+  QZ_SKIP_UNLESS_WINDOWS();
+  std::string marker = "survivor-" + std::to_string(::getpid());
+  HttpResponse started = post(
+      "/start", "[\"" +
+                    [] {
+                      std::string escaped;
+                      for (char c : demo_child_path())
+                        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+                      return escaped;
+                    }() +
+                    "\",\"err:" + marker + ",sleep:60\"]");
+  ASSERT_TRUE(started.ok()) << started.error;
+  ASSERT_EQ(started.body, "");
+  ASSERT_TRUE(wait_until([&] { return run("pgrep -f '" + marker + "'").exit_code == 0; }))
+      << "the child never showed up";
+
+  // `net stop` cannot confirm a stop that ends the process without a final
+  // report; the port going away is what shows the process ended.
+  run("wine net stop qzHelperService </dev/null >/dev/null 2>&1");
+  EXPECT_TRUE(wait_until([] { return probe_port() == PortState::kRefused; }));
+  EXPECT_EQ(run("pgrep -f '" + marker + "'").exit_code, 0) << "the child ended with the service";
+  run("pkill -f '" + marker + "'");
+}
+
+}  // namespace
+}  // namespace bb
