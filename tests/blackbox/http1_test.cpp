@@ -78,6 +78,7 @@ TEST_F(Http1Test, HeadsTheServerCannotTakeGetAnEmptyAutomaticResponseAndTheConne
   };
   const Case cases[] = {
       {"garbage request line", "hello there\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"method that is no token", "G@T /ping HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"header line without a colon",
        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon here\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},

@@ -47,6 +47,11 @@ TEST_F(RoutingTest, EachRequestIsServedByItsRouteOrRefusedWithTheMethodError) {
       {request("HEAD", "/ping"), {.status = 405, .body = kNotAllowed, .body_sent = false}, true},
       {request("DELETE", "/ping"), {405, kUtf8Text, kNotAllowed}},
       {request("PUT", "/stop"), {405, kUtf8Text, kNotAllowed}},
+      // Any token is a method; one the server has never heard of is refused
+      // like any other, lower case "get" included.
+      {request("FOO", "/ping"), {405, kUtf8Text, kNotAllowed}},
+      {request("get", "/ping"), {405, kUtf8Text, kNotAllowed}},
+      {request("X", "/logs"), {405, kUtf8Text, kNotAllowed}},
       {request("GET", "/nothing"), {405, kUtf8Text, kNotAllowed}},
       {request("POST", "/ping"), {405, kUtf8Text, kNotAllowed}},
       {request("POST", "/logs"), {405, kUtf8Text, kNotAllowed}},

@@ -6,31 +6,6 @@ namespace hub {
 
 namespace {
 
-// RFC 9110 token characters.
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool is_ows(char c) {
   return c == ' ' || c == '\t';
 }
@@ -50,7 +25,7 @@ class Cursor {
   }
   std::string_view token() {
     std::size_t start = pos_;
-    while (!at_end() && is_tchar(peek())) ++pos_;
+    while (!at_end() && is_token_char(peek())) ++pos_;
     return text_.substr(start, pos_ - start);
   }
   // A quoted-string with backslash escapes; false when it never closes.

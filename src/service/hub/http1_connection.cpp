@@ -12,6 +12,7 @@
 
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstring>
 #include <string_view>
 #include "service/hub/use_tuple.h"
 
@@ -138,6 +139,7 @@ class Http1Connection {
   enum class Opening { kHttp1, kHttp2, kBroken };
   asio::awaitable<Opening> read_opening();
   asio::awaitable<Event> next_event();
+  bool substitute_extension_method();
   asio::awaitable<BodySource::Body> read_body(std::size_t limit);
   asio::awaitable<bool> write(const std::string& bytes);
   asio::awaitable<void> write_automatic_response(int status);
@@ -161,6 +163,7 @@ class Http1Connection {
   bool paused_ = false;
   int failure_status_ = 0;  // set by a callback that refused the head
   RequestHead head_;
+  std::string extension_method_;  // a method the parser does not know
   std::string field_;
   std::string value_;
   std::size_t field_count_ = 0;
@@ -237,7 +240,10 @@ int Http1Connection::on_header_value_complete(llhttp_t* parser) {
 
 int Http1Connection::on_headers_complete(llhttp_t* parser) {
   Http1Connection& c = self(parser);
-  c.head_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
+  c.head_.method = c.extension_method_.empty()
+                       ? llhttp_method_name(static_cast<llhttp_method_t>(parser->method))
+                       : std::move(c.extension_method_);
+  c.extension_method_.clear();
   if (const std::string* host = c.head_.find_header("host")) c.head_.authority = *host;
   // This server never switches protocols on request: an Upgrade or CONNECT
   // request is an ordinary request whose body, if any, follows as usual.
@@ -305,6 +311,36 @@ asio::awaitable<Http1Connection::Opening> Http1Connection::read_opening() {
   }
 }
 
+// llhttp knows a fixed list of methods, while any token is a method in
+// HTTP. A request with another method is well formed (no route serves it,
+// so it gets 405), not malformed: its method is remembered and the parser is
+// shown "GET" in its place. Called after a parse error; true when the
+// request is ready to be parsed again.
+bool Http1Connection::substitute_extension_method() {
+  if (llhttp_get_errno(&parser_) != HPE_INVALID_METHOD || !extension_method_.empty()) return false;
+  std::size_t at = begin_;
+  while (at < end_ && (buffer_[at] == '\r' || buffer_[at] == '\n')) ++at;
+  std::size_t space = at;
+  while (space < end_ && is_token_char(buffer_[space])) ++space;
+  if (space == at || space >= end_ || buffer_[space] != ' ') return false;
+  extension_method_.assign(buffer_ + at, space - at);
+  constexpr std::string_view kStandIn = "GET";
+  if (space - at < kStandIn.size()) {
+    std::size_t grow = kStandIn.size() - (space - at);
+    if (end_ + grow > sizeof buffer_) {
+      extension_method_.clear();
+      return false;
+    }
+    std::memmove(buffer_ + space + grow, buffer_ + space, end_ - space);
+    end_ += grow;
+    space += grow;
+  }
+  begin_ = space - kStandIn.size();
+  std::memcpy(buffer_ + begin_, kStandIn.data(), kStandIn.size());
+  llhttp_reset(&parser_);
+  return true;
+}
+
 asio::awaitable<Http1Connection::Event> Http1Connection::next_event() {
   for (;;) {
     if (begin_ < end_) {
@@ -318,6 +354,7 @@ asio::awaitable<Http1Connection::Event> Http1Connection::next_event() {
         consumed = static_cast<std::size_t>(llhttp_get_error_pos(&parser_) - start);
         llhttp_resume(&parser_);
       } else if (status != HPE_OK) {
+        if (substitute_extension_method()) continue;
         if (phase_ == Phase::kHead && failure_status_ == 0) failure_status_ = 400;
         co_return Event::kFailed;
       }

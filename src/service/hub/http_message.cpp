@@ -18,6 +18,30 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
 const std::string* RequestHead::find_header(std::string_view name) const {
   for (const HeaderField& field : headers) {
     if (iequals_ascii(field.name, name)) return &field.value;

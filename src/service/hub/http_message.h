@@ -60,4 +60,7 @@ class BodySource {
 
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// A token character of HTTP (methods, header names, media types).
+bool is_token_char(char c);
+
 }  // namespace hub
