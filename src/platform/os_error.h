@@ -45,6 +45,9 @@ using Status = Result<Ok>;
 // The system's message for `code`, trailing white space removed.
 std::string system_message(std::uint32_t code);
 
+// Removes trailing spaces, tabs, carriage returns and line feeds.
+void trim_trailing_space(std::string& text);
+
 // "<system message> (os error N)": the form in which system errors reach
 // clients and diagnostics.
 std::string system_error_text(OsError error);

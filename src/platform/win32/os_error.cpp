@@ -32,15 +32,8 @@ std::string system_message(std::uint32_t code) {
   }
   std::string message = to_utf8(buffer, static_cast<int>(length));
   // System messages end in "\r\n" (some in ".  \r\n").
-  while (!message.empty() && (message.back() == ' ' || message.back() == '\n' ||
-                              message.back() == '\r' || message.back() == '\t')) {
-    message.pop_back();
-  }
+  trim_trailing_space(message);
   return message;
-}
-
-std::string system_error_text(OsError error) {
-  return system_message(error.code) + " (os error " + std::to_string(error.code) + ")";
 }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/program_file.h"
 
+#include "platform/hex.h"
+
 #include <windows.h>
 
 #include <bcrypt.h>
@@ -62,17 +64,6 @@ class HashObject {
  private:
   BCRYPT_HASH_HANDLE handle_ = nullptr;
 };
-
-std::string to_lower_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0x0f];
-  }
-  return text;
-}
 
 // The SHA-256 of everything `file` yields from its current position, or the
 // empty text if any read or hashing step fails.
