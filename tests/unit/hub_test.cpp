@@ -3,8 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <string>
 #include <vector>
 

@@ -1,9 +1,9 @@
 // Dispatch, refusal choice and the Content-Type check, driven without a
 // network: fake handlers record which route ran.
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "service/hub/content_type.h"
 #include "service/hub/route_table.h"
@@ -101,9 +101,9 @@ TEST_F(RouteTableTest, StartChecksContentTypeBeforeReadingTheBody) {
   EXPECT_EQ(body_reads_, 0);
 
   // Only the first Content-Type counts.
-  Response first = dispatch("POST", "/start",
-                            {{"content-type", "application/json"}, {"content-type", "text/plain"}},
-                            valid);
+  Response first =
+      dispatch("POST", "/start",
+               {{"content-type", "application/json"}, {"content-type", "text/plain"}}, valid);
   EXPECT_EQ(first.status, 200);
 }
 
@@ -147,16 +147,17 @@ TEST(RouteRefusalTest, ChoosesByStatusWithLaterRouteWinningTies) {
   EXPECT_EQ(pair(RefusalKind::kUnsupportedContentType, RefusalKind::kMethodMismatch).chosen().kind,
             RefusalKind::kUnsupportedContentType);
   // The higher status wins otherwise.
-  EXPECT_EQ(pair(RefusalKind::kBodyDecodeFailure, RefusalKind::kUnsupportedContentType).chosen().kind,
-            RefusalKind::kUnsupportedContentType);
+  EXPECT_EQ(
+      pair(RefusalKind::kBodyDecodeFailure, RefusalKind::kUnsupportedContentType).chosen().kind,
+      RefusalKind::kUnsupportedContentType);
   // Equal statuses: the later route's.
   EXPECT_EQ(pair(RefusalKind::kBodyReadFailure, RefusalKind::kBodyDecodeFailure).chosen().detail,
             "later");
 
   // Path mismatches alone give a bare 404.
-  Response not_found = refusal_response(
-      RouteRefusal::combine(RouteRefusal::single(RefusalKind::kPathMismatch),
-                            RouteRefusal::single(RefusalKind::kPathMismatch)));
+  Response not_found =
+      refusal_response(RouteRefusal::combine(RouteRefusal::single(RefusalKind::kPathMismatch),
+                                             RouteRefusal::single(RefusalKind::kPathMismatch)));
   EXPECT_EQ(not_found.status, 404);
   EXPECT_TRUE(not_found.headers.empty());
   EXPECT_TRUE(not_found.body.empty());

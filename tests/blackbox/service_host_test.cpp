@@ -1,0 +1,468 @@
+// The Linux service binary as a process: started by hand it prints one error
+// line and ends with exit code 1; under the bundled notify-socket supervisor
+// (qz-supervise, built beside the service in tools/supervisor/) it becomes
+// ready, serves, and ends with exit code 0 on a stop request while the child
+// it launched keeps running; a second instance on the taken port reports
+// ready and then ends by fail-fast. Linux build only.
+//
+// These tests spawn the binary themselves (QZ_DEFAULT_SERVICE_COMMAND), so
+// the suite does not use the shared fixture's service; it waits for the port
+// to be free before each start.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_helpers.h"
+#include "http_client.h"
+#include "service_fixture.h"
+
+extern char** environ;
+
+namespace bb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Safety limits only.
+constexpr auto kExitLimit = std::chrono::seconds(20);
+constexpr auto kReadyLimit = std::chrono::seconds(60);
+constexpr auto kPortLimit = std::chrono::seconds(30);
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+const std::string kService = QZ_DEFAULT_SERVICE_COMMAND;
+
+std::string supervisor_path() {
+  return kService.substr(0, kService.rfind('/') + 1) + "tools/supervisor/qz-supervise";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string temp_file(const char* name) {
+  std::string path = "/tmp/qz-blackbox-" + std::string(name) + "-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd >= 0) ::close(fd);
+  return path;
+}
+
+// "exit code N", "signal N" or the raw status.
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// Our environment without NOTIFY_SOCKET, plus `extra` entries.
+std::vector<std::string> environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) variables.emplace_back(*entry);
+  }
+  variables.insert(variables.end(), extra.begin(), extra.end());
+  return variables;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Waits for `pid` to end within `limit`; nullopt (and the process killed)
+// when it did not.
+std::optional<int> wait_for_exit(pid_t pid, Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+bool wait_for_port(PortState wanted, Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (probe_port() != wanted) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+enum class ErrorSink { kPipe, kFile, kClosed };
+
+struct ByHandRun {
+  std::string failure;  // the harness's own trouble; empty when all went well
+  std::string ended;    // describe() of the wait status
+  std::string out;
+  std::string err;  // empty for kClosed
+};
+
+// Runs the service binary with `args`, standard input from /dev/null,
+// standard output to a file and standard error as `sink` says.
+ByHandRun run_by_hand(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      ErrorSink sink) {
+  ByHandRun run;
+  const std::string out_path = temp_file("by-hand-out");
+  const std::string err_path = temp_file("by-hand-err");
+  int pipe_fds[2] = {-1, -1};
+  if (sink == ErrorSink::kPipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    run.failure = "pipe2 failed";
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
+  switch (sink) {
+    case ErrorSink::kPipe:
+      ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+      break;
+    case ErrorSink::kFile:
+      ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
+      break;
+    case ErrorSink::kClosed:
+      ::posix_spawn_file_actions_addclose(&actions, 2);
+      break;
+  }
+  std::vector<std::string> argv_texts = {kService};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<std::string> env_texts = environment(env);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, kService.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    run.failure = "cannot spawn " + kService + ": " + std::strerror(spawned);
+  } else if (std::optional<int> status = wait_for_exit(pid, kExitLimit)) {
+    run.ended = describe(*status);
+  } else {
+    run.failure = "still running after the safety limit (killed)";
+  }
+  if (pipe_fds[0] >= 0) {
+    // The process has ended: whatever it wrote is in the pipe.
+    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) run.err.append(buffer, got);
+    ::close(pipe_fds[0]);
+  }
+  if (sink == ErrorSink::kFile) run.err = read_file(err_path);
+  run.out = read_file(out_path);
+  ::unlink(out_path.c_str());
+  ::unlink(err_path.c_str());
+  return run;
+}
+
+// qz-supervise running the service; its standard error (which the service
+// shares) and output go to files. Whatever still runs at destruction is
+// stopped.
+class Supervised {
+ public:
+  Supervised() : out_path_(temp_file("supervised-out")), err_path_(temp_file("supervised-err")) {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+    std::vector<std::string> argv_texts = {supervisor_path(), kService};
+    std::vector<std::string> env_texts = environment({});
+    std::vector<char*> argv = pointers(argv_texts);
+    std::vector<char*> envp = pointers(env_texts);
+    int spawned =
+        ::posix_spawn(&pid_, argv_texts[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = -1;
+      failure_ = "cannot spawn " + argv_texts[0] + ": " + std::strerror(spawned);
+    }
+  }
+
+  ~Supervised() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!wait_for_exit(pid_, std::chrono::seconds(10)) && service_pid_ > 0) {
+        ::kill(service_pid_, SIGKILL);
+      }
+    }
+    ::unlink(out_path_.c_str());
+    ::unlink(err_path_.c_str());
+  }
+
+  Supervised(const Supervised&) = delete;
+  Supervised& operator=(const Supervised&) = delete;
+
+  // "" once the supervisor has announced the service ready.
+  std::string wait_ready() {
+    if (!failure_.empty()) return failure_;
+    static constexpr std::string_view kReady = "qz-supervise: service ready (pid ";
+    const Clock::time_point deadline = Clock::now() + kReadyLimit;
+    for (;;) {
+      std::string text = stderr_text();
+      if (std::size_t at = text.find(kReady); at != std::string::npos) {
+        service_pid_ = std::atoi(text.c_str() + at + kReady.size());
+        return {};
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "the supervisor ended (" + describe(status) + ") before ready: " + text;
+      }
+      if (Clock::now() > deadline) return "no readiness within the safety limit: " + text;
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+
+  // The supervisor's end, described; the process is reaped.
+  std::string wait_end() {
+    if (pid_ <= 0) return "not running";
+    std::optional<int> status = wait_for_exit(pid_, kReadyLimit);
+    pid_ = -1;
+    return status ? describe(*status) : "still running after the safety limit (killed)";
+  }
+
+  void request_stop() const { ::kill(pid_, SIGTERM); }
+  std::string stderr_text() const { return read_file(err_path_); }
+  pid_t service_pid() const { return service_pid_; }
+
+ private:
+  std::string out_path_;
+  std::string err_path_;
+  std::string failure_;
+  pid_t pid_ = -1;
+  pid_t service_pid_ = -1;
+};
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QZ_SKIP_UNLESS_LINUX();
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  // Fails when another process holds the port past the safety limit.
+  static void expect_port_free() {
+    ASSERT_TRUE(wait_for_port(PortState::kRefused, kPortLimit))
+        << "127.0.0.1:47890 is held by another process";
+  }
+
+  // Starts a supervised service and waits until it serves.
+  static void bring_up(Supervised& service) {
+    ASSERT_EQ(service.wait_ready(), "");
+    ASSERT_TRUE(wait_for_port(PortState::kAccepting, kPortLimit))
+        << "ready, but not accepting: " << service.stderr_text();
+  }
+};
+
+TEST_F(ServiceHostTest, StartedByHandItPrintsOneErrorLineAndEndsWithExitCode1) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    ErrorSink sink;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, {}, ErrorSink::kPipe},
+      {"one argument", {"a"}, {}, ErrorSink::kPipe},
+      {"--help", {"--help"}, {}, ErrorSink::kPipe},
+      {"two arguments", {"-x", "y"}, {}, ErrorSink::kPipe},
+      {"standard error to a file", {}, {}, ErrorSink::kFile},
+      {"arguments, standard error to a file", {"-x", "y"}, {}, ErrorSink::kFile},
+      {"standard error closed", {}, {}, ErrorSink::kClosed},
+      {"empty NOTIFY_SOCKET", {}, {"NOTIFY_SOCKET="}, ErrorSink::kPipe},
+      {"NOTIFY_SOCKET naming no socket",
+       {},
+       {"NOTIFY_SOCKET=/tmp/qz-blackbox-no-such-socket/notify"},
+       ErrorSink::kPipe},
+  };
+  ByHandRun first = run_by_hand({}, {}, ErrorSink::kPipe);
+  ASSERT_EQ(first.failure, "");
+  const std::string& line = first.err;
+  EXPECT_EQ(line.rfind("Error: ", 0), 0u) << line;
+  EXPECT_GT(line.size(), std::string_view("Error: \n").size()) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(line.back(), '\n') << line;
+  EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByHandRun run = run_by_hand(c.args, c.env, c.sink);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.ended, "exit code 1");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.sink == ErrorSink::kClosed ? "" : line);
+  }
+}
+
+TEST_F(ServiceHostTest, UnderTheSupervisorItServesAndAStopEndsItWithCode0AndLeavesTheChild) {
+  ASSERT_FALSE(demo_child_path().empty()) << "set QZ_DEMO_CHILD (see service_fixture.h)";
+  expect_port_free();
+  if (HasFatalFailure()) return;
+  Supervised service;
+  bring_up(service);
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));
+  const std::string marker = unique_text("outlives-the-service");
+  const std::string script = "err:" + marker + ",sleep:60";
+  ASSERT_EQ(canonical(start_demo(script)), canonical(Reply{200, kUtf8Text, ""}));
+  wait_for_entry(marker);
+  std::vector<int> children = processes_with_argument(script);
+  ASSERT_EQ(children.size(), 1u);
+  struct KillAtEnd {
+    int pid;
+    ~KillAtEnd() { ::kill(pid, SIGKILL); }
+  } child{children.front()};
+  EXPECT_EQ(parent_of(child.pid), service.service_pid());
+
+  service.request_stop();
+  EXPECT_EQ(service.wait_end(), "exit code 0");
+  // The service itself writes nothing on standard error along the way.
+  EXPECT_EQ(service.stderr_text(), "qz-supervise: service ready (pid " +
+                                       std::to_string(service.service_pid()) +
+                                       ")\nqz-supervise: service exited with code 0\n");
+  EXPECT_TRUE(wait_for_port(PortState::kRefused, kPortLimit)) << "the port is still taken";
+  EXPECT_TRUE(process_alive(child.pid)) << "the child did not outlive the service";
+}
+
+// A second instance run with a notify socket of the test's own: the
+// datagrams it sent are still queued when it has ended, so readiness is
+// seen without racing the process's end. Returns describe() of its end and
+// fills `notes` with what it sent and `err` with its standard error.
+std::string run_second_instance(std::string& notes, std::string& err) {
+  char directory[] = "/tmp/qz-blackbox-notify-XXXXXX";
+  if (::mkdtemp(directory) == nullptr) return "cannot create a directory";
+  const std::string socket_path = std::string(directory) + "/notify";
+  const std::string err_path = temp_file("second-err");
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  std::string ended;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ended = std::string("cannot open the notify socket: ") + std::strerror(errno);
+  } else {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
+    std::vector<std::string> argv_texts = {kService};
+    std::vector<std::string> env_texts = environment({"NOTIFY_SOCKET=" + socket_path});
+    std::vector<char*> argv = pointers(argv_texts);
+    std::vector<char*> envp = pointers(env_texts);
+    pid_t pid = -1;
+    int spawned =
+        ::posix_spawn(&pid, kService.c_str(), &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ended = "cannot spawn " + kService + ": " + std::strerror(spawned);
+    } else {
+      std::optional<int> status = wait_for_exit(pid, kReadyLimit);
+      ended = status ? describe(*status) : "still running after the safety limit (killed)";
+      char data[4096];
+      ssize_t size;
+      while ((size = ::recv(fd, data, sizeof data, MSG_DONTWAIT)) >= 0) {
+        notes.append(data, static_cast<std::size_t>(size));
+        notes += '\n';
+      }
+      const std::string pid_line = "MAINPID=" + std::to_string(pid);
+      // Name the sender's pid in the notes' terms, so the caller can compare.
+      std::size_t at = notes.find(pid_line + "\n");
+      if (at != std::string::npos) notes.replace(at, pid_line.size(), "MAINPID=<its pid>");
+    }
+  }
+  err = read_file(err_path);
+  if (fd >= 0) ::close(fd);
+  ::unlink(socket_path.c_str());
+  ::rmdir(directory);
+  ::unlink(err_path.c_str());
+  return ended;
+}
+
+// Lines of `text`, sorted.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(ServiceHostTest, ASecondInstanceOnTheTakenPortReportsReadyThenEndsByFailFast) {
+  const std::string diagnostic =
+      "error binding to 127.0.0.1:47890: error creating server listener: Address already in use "
+      "(os error 98)";
+  expect_port_free();
+  if (HasFatalFailure()) return;
+  Supervised first;
+  bring_up(first);
+  if (HasFatalFailure()) return;
+
+  // The aborts must not leave core files behind.
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+
+  {
+    SCOPED_TRACE("under the supervisor");
+    Supervised second;
+    EXPECT_EQ(second.wait_end(), "exit code 134");  // 128 + SIGABRT
+    const std::string text = second.stderr_text();
+    const std::string last_line = "qz-supervise: service exited with code 134\n";
+    EXPECT_NE(text.find(diagnostic), std::string::npos) << text;
+    EXPECT_TRUE(text.size() >= last_line.size() &&
+                text.compare(text.size() - last_line.size(), last_line.size(), last_line) == 0)
+        << text;
+  }
+  {
+    SCOPED_TRACE("with the test's own notify socket");
+    std::string notes;
+    std::string err;
+    EXPECT_EQ(run_second_instance(notes, err), "signal " + std::to_string(SIGABRT));
+    EXPECT_EQ(sorted_lines(notes), (std::vector<std::string>{"MAINPID=<its pid>", "READY=1"}))
+        << "it sent: " << notes;
+    EXPECT_NE(err.find(diagnostic), std::string::npos) << err;
+  }
+
+  EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}))
+      << "the first instance no longer serves";
+  first.request_stop();
+  EXPECT_EQ(first.wait_end(), "exit code 0");
+}
+
+}  // namespace
+}  // namespace bb
