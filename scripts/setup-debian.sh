@@ -18,6 +18,7 @@ if [[ ${1:-all} == all ]]; then
   packages+=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev  # Windows build
     wine64                                                          # running the Windows build
+    systemd                                                         # checking the unit file
   )
 fi
 

@@ -44,6 +44,18 @@ run blackbox-linux scripts/blackbox-linux.sh build/native
 run blackbox-linux-asan scripts/blackbox-linux.sh build/asan
 run blackbox-windows scripts/blackbox-wine.sh
 
+# The systemd unit, checked by systemd itself against the built binary.
+echo "=== systemd unit" >&2
+unit_dir=$(mktemp -d)
+sed "s|/usr/local/bin/qz-helper-service|$PWD/build/native/qz-helper-service|" \
+  packaging/qz-helper-service.service >"$unit_dir/qz-helper-service.service"
+if systemd-analyze verify "$unit_dir/qz-helper-service.service"; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
+rm -rf "$unit_dir"
+
 rm -rf "$logs"
 if ((broken > 0)); then echo "test runs that crashed or reported nothing: $broken" >&2; fi
 echo "tests: $passed passed, $failed failed"
