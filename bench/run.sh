@@ -49,7 +49,7 @@ head -c 1073741824 /dev/zero >"$big"
 slowest=0
 (
   start=$(date +%s.%N)
-  curl -s -o /dev/null -X POST -d "[\"$big\",\"\"]" http://127.0.0.1:47890/start
+  curl -s -o /dev/null -X POST -H "Content-Type: application/json" -d "[\"$big\",\"\"]" http://127.0.0.1:47890/start
   end=$(date +%s.%N)
   echo "refused start after hashing 1 GiB: $(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}') s"
 ) &

@@ -233,7 +233,17 @@ bool Http2Connection::start_session() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-  int created = nghttp2_session_server_new(&session_, callbacks, this);
+  // nghttp2 keeps closed streams for the priority tree, as many as the
+  // concurrent-stream limit; with no limit announced that would be every
+  // stream the connection ever carried. Priorities mean nothing here.
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  nghttp2_option_set_no_closed_streams(options, 1);
+  int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) return false;
 
