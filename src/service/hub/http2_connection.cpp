@@ -35,6 +35,9 @@ constexpr std::int32_t kInitialWindowSize = 1048576;
 constexpr std::int32_t kConnectionWindowSize = 1048576;
 constexpr std::uint32_t kMaxFrameSize = 16384;
 constexpr std::uint32_t kMaxHeaderListSize = 16777216;
+// Streams the server may reset for a client's protocol errors before it
+// gives up on the connection.
+constexpr std::uint32_t kMaxLocalErrorResets = 1024;
 
 // A wake-up signal for one waiting coroutine on the same executor: a timer
 // that never expires on its own and is cancelled to wake the waiter.
@@ -106,6 +109,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                 const std::uint8_t* data, std::size_t length, void* user_data);
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                              void* user_data);
+  static int before_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static ssize_t read_response(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
                                std::size_t length, std::uint32_t* data_flags,
                                nghttp2_data_source* source, void* user_data);
@@ -125,6 +129,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   Signal writer_wake_;
+  std::uint32_t local_resets_ = 0;  // RST_STREAM frames this server sent
+  bool terminating_ = false;
   bool reading_done_ = false;  // the client closed, or sent what ends the session
   bool done_ = false;
 };
@@ -208,6 +214,18 @@ int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, s
   return 0;
 }
 
+int Http2Connection::before_frame_send(nghttp2_session*, const nghttp2_frame* frame,
+                                       void* user_data) {
+  // The server itself never cancels a stream: every RST_STREAM it sends
+  // answers a protocol error of the client. Past the limit the connection
+  // goes instead (write_loop sends GOAWAY).
+  if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
+  Http2Connection& c = self(user_data);
+  if (c.local_resets_ >= kMaxLocalErrorResets) return NGHTTP2_ERR_CANCEL;
+  ++c.local_resets_;
+  return 0;
+}
+
 ssize_t Http2Connection::read_response(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
                                        std::size_t length, std::uint32_t* data_flags,
                                        nghttp2_data_source* source, void*) {
@@ -233,6 +251,7 @@ bool Http2Connection::start_session() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, before_frame_send);
   // nghttp2 keeps closed streams for the priority tree, as many as the
   // concurrent-stream limit; with no limit announced that would be every
   // stream the connection ever carried. Priorities mean nothing here.
@@ -347,9 +366,16 @@ asio::awaitable<void> Http2Connection::write_loop() {
       const std::uint8_t* data = nullptr;
       ssize_t length = nghttp2_session_mem_send(session_, &data);
       if (length < 0) co_return;
+      if (length == 0 && local_resets_ >= kMaxLocalErrorResets && !terminating_) {
+        // A client this broken is not worth the work: GOAWAY, then close.
+        terminating_ = true;
+        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        continue;
+      }
       if (length == 0) break;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
     }
+
     if (!out.empty()) {
       auto [error, written] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
       (void)written;
