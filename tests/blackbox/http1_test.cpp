@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child_helpers.h"
 #include "http_client.h"
 #include "service_fixture.h"
 
@@ -25,10 +26,8 @@ namespace {
 using Http1Test = ServiceTest;
 
 const std::string kDigest(allowed_digest());
-const std::string kRefusedUnreadable =
-    "The SHA256 hash of the program requesting execution is: . The helper program only allows "
-    "execution of applications with the SHA256 hash: " +
-    kDigest + ".";
+// The "start" reply for a file that cannot be read: an empty digest.
+const std::string kRefusedUnreadable = refusal("");
 constexpr std::size_t kStartBodyLimit = 1024 * 1024;
 
 // A start body of exactly `size` bytes naming a file that does not exist.
@@ -176,7 +175,7 @@ TEST_F(Http1Test, ConnectionsPersistByTheRulesOfEachVersion) {
 }
 
 TEST_F(Http1Test, StartBodiesAreReadWhateverTheirFraming) {
-  const std::string body = R"({"path":"/qz-blackbox-no-such-file","arg":""})";
+  const std::string& body = kMissingProgram;
   const std::string chunked_head =
       "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
@@ -255,7 +254,7 @@ TEST_F(Http1Test, StartBodiesOfExactlyOneMebibyteAreDecoded) {
 }
 
 TEST_F(Http1Test, ContinueIsSentOnlyWhenTheStartRouteReadsTheBody) {
-  const std::string body = R"({"path":"/qz-blackbox-no-such-file","arg":""})";
+  const std::string& body = kMissingProgram;
   // The head of a request whose body waits for "100 Continue".
   const auto waiting_head = [&body](std::string_view target, std::string_view extra_line = {}) {
     std::string head =
@@ -276,10 +275,7 @@ TEST_F(Http1Test, ContinueIsSentOnlyWhenTheStartRouteReadsTheBody) {
        waiting_head("/start", "Content-Type: text/plain"),
        false,
        {415, kUtf8Text, "The request's content-type is not supported"}},
-      {"ping refusing the method",
-       waiting_head("/ping"),
-       false,
-       {405, kUtf8Text, "HTTP method not allowed"}},
+      {"ping refusing the method", waiting_head("/ping"), false, {405, kUtf8Text, kNotAllowed}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

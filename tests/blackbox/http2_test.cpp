@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_helpers.h"
 #include "http_client.h"
 #include "nghttp_client.h"
 #include "service_fixture.h"
@@ -23,12 +24,8 @@ namespace {
 using Http2Test = ServiceTest;
 
 const std::string kDigest(allowed_digest());
-const std::string kMissingProgram = R"({"path":"/qz-blackbox-no-such-file","arg":""})";
-const std::string kRefusedUnreadable =
-    "The SHA256 hash of the program requesting execution is: . The helper program only allows "
-    "execution of applications with the SHA256 hash: " +
-    kDigest + ".";
-const std::string kNotAllowed = "HTTP method not allowed";
+// The "start" reply for a file that cannot be read: an empty digest.
+const std::string kRefusedUnreadable = refusal("");
 
 // A request body for nghttp -d, removed again when it goes out of scope.
 class BodyFile {

@@ -26,6 +26,9 @@ using Header = std::pair<std::string, std::string>;
 
 inline constexpr std::string_view kUtf8Text = "text/plain; charset=utf-8";
 inline constexpr std::string_view kHost = "127.0.0.1:47890";
+inline const std::string kNotAllowed = "HTTP method not allowed";
+// A start body naming a file that does not exist.
+inline const std::string kMissingProgram = R"({"path":"/qz-blackbox-no-such-file","arg":""})";
 
 struct HttpResponse {
   std::string error;        // non-empty when no complete response arrived

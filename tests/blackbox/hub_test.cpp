@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "child_helpers.h"
 #include "http_client.h"
 #include "service_fixture.h"
 
@@ -16,10 +17,7 @@ using HubTest = ServiceTest;
 
 TEST_F(HubTest, FreshServiceHasNothingCapturedAndNoChildAndARefusedStartChangesNothing) {
   const std::string digest(allowed_digest());
-  const std::string refused =
-      "The SHA256 hash of the program requesting execution is: . The helper program only allows "
-      "execution of applications with the SHA256 hash: " +
-      digest + ".";
+  const std::string refused = refusal("");
   struct Step {
     std::string_view name;
     std::string request;

@@ -135,7 +135,9 @@ TEST_F(LaunchTest, ARefusedStartLeavesTheRunningChildAndTheLogsAlone) {
 
   EXPECT_EQ(canonical(start(beside_demo_target(unique_text("qz-blackbox-missing")), "err:x")),
             canonical(Reply{200, kUtf8Text, refusal("")}));
-  if (!target_is_windows()) EXPECT_NE(the_process_with(script), -1) << "the child was ended";
+  if (!target_is_windows()) {
+    EXPECT_NE(the_process_with(script), -1) << "the child was ended";
+  }
 
   // The child was not ended: what it writes later is still captured, and
   // the refusal added nothing to the logs.
@@ -290,12 +292,16 @@ TEST_F(LaunchTest, AnArgumentHoldingNulIsAFailedLaunch) {
   ASSERT_EQ(launch(script), "");
   wait_for_entry(running);
   const int pid = target_is_windows() ? -1 : the_process_with(script);
-  if (!target_is_windows()) ASSERT_NE(pid, -1);
+  if (!target_is_windows()) {
+    ASSERT_NE(pid, -1);
+  }
 
   const std::string error = "nul byte found in provided data";
   EXPECT_EQ(canonical(start_demo(std::string_view("err:a\0b", 7))),
             canonical(Reply{200, kUtf8Text, error}));
-  if (!target_is_windows()) EXPECT_FALSE(process_alive(pid));
+  if (!target_is_windows()) {
+    EXPECT_FALSE(process_alive(pid));
+  }
   EXPECT_EQ(body_after(running), error + "\n");
   EXPECT_EQ(canonical(stop()), kLaunched);
 }
@@ -306,11 +312,15 @@ TEST_F(LaunchTest, PingAnswersWhileAChildRunsAndStopTwiceKeepsTheChildsLines) {
   ASSERT_EQ(launch(script), "");
   wait_for_entry(marker);
   const int pid = target_is_windows() ? -1 : the_process_with(script);
-  if (!target_is_windows()) ASSERT_NE(pid, -1);
+  if (!target_is_windows()) {
+    ASSERT_NE(pid, -1);
+  }
 
   EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));
   EXPECT_EQ(canonical(stop()), kLaunched);
-  if (!target_is_windows()) EXPECT_FALSE(process_alive(pid)) << "the child runs after stop";
+  if (!target_is_windows()) {
+    EXPECT_FALSE(process_alive(pid)) << "the child runs after stop";
+  }
   EXPECT_EQ(canonical(stop()), kLaunched);
   EXPECT_EQ(body_after(marker), "") << "the stopped child's line is the newest entry";
 }

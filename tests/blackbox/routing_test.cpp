@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child_helpers.h"
 #include "http_client.h"
 #include "service_fixture.h"
 
@@ -16,13 +17,8 @@ namespace {
 using RoutingTest = ServiceTest;
 
 const std::string kDigest(allowed_digest());
-const std::string kMissingProgram = R"({"path":"/qz-blackbox-no-such-file","arg":""})";
 // The "start" reply for a file that cannot be read: an empty digest.
-const std::string kRefusedUnreadable =
-    "The SHA256 hash of the program requesting execution is: . The helper program only allows "
-    "execution of applications with the SHA256 hash: " +
-    kDigest + ".";
-const std::string kNotAllowed = "HTTP method not allowed";
+const std::string kRefusedUnreadable = refusal("");
 
 struct RouteCase {
   std::string request;
