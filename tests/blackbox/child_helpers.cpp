@@ -242,6 +242,20 @@ int parent_of(int pid) {
   return -1;
 }
 
+std::vector<int> processes_mentioning(std::string_view text) {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* entry = ::readdir(proc)) {
+    int pid = std::atoi(entry->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (process_command_line(pid).find(text) == std::string::npos) continue;
+    if (process_alive(pid)) pids.push_back(pid);
+  }
+  ::closedir(proc);
+  return pids;
+}
+
 std::vector<int> processes_with_argument(std::string_view arg) {
   std::vector<int> pids;
   DIR* proc = ::opendir("/proc");

@@ -95,6 +95,10 @@ class ScratchFile {
 std::string demo_directory_target();
 std::string beside_demo_target(std::string_view name);
 
+// The live processes whose command line contains `text` anywhere: works for
+// the Windows build's children too, which Wine runs as Linux processes.
+std::vector<int> processes_mentioning(std::string_view text);
+
 // Linux: the pids of living processes whose command line is exactly
 // [any, arg]; and whether `pid` names a living process (not a zombie).
 std::vector<int> processes_with_argument(std::string_view arg);

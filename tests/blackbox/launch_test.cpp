@@ -250,17 +250,14 @@ TEST_F(LaunchTest, TheChildGetsTheServicesStandardInputAndOutputAPipeAndNothingE
 }
 
 TEST_F(LaunchTest, ASecondStartEndsTheFirstChildBeforeItReplies) {
-  QZ_SKIP_UNLESS_LINUX();
   const std::string first = unique_text("first-child");
   const std::string second = unique_text("second-child");
-  const std::string first_script = "err:" + first + ",sleep:30";
-  ASSERT_EQ(launch(first_script), "");
+  ASSERT_EQ(launch("err:" + first + ",sleep:30"), "");
   wait_for_entry(first);
-  const int first_pid = the_process_with(first_script);
-  ASSERT_NE(first_pid, -1);
+  ASSERT_FALSE(processes_mentioning(first).empty()) << "the first child cannot be seen";
 
   ASSERT_EQ(launch("err:" + second + ",sleep:30"), "");
-  EXPECT_FALSE(process_alive(first_pid)) << "the first child still runs after the reply";
+  EXPECT_TRUE(processes_mentioning(first).empty()) << "the first child still runs after the reply";
   wait_for_entry(second);
   EXPECT_EQ(body_after(first), second + "\n");
   EXPECT_EQ(canonical(stop()), kLaunched);
