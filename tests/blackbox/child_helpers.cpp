@@ -242,37 +242,38 @@ int parent_of(int pid) {
   return -1;
 }
 
-std::vector<int> processes_mentioning(std::string_view text) {
+namespace {
+
+// The live processes other than this one whose command line (NUL-separated
+// arguments) satisfies `matches`, in pid order.
+std::vector<int> live_processes_where(const std::function<bool(std::string_view)>& matches) {
   std::vector<int> pids;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return pids;
   while (dirent* entry = ::readdir(proc)) {
     int pid = std::atoi(entry->d_name);
     if (pid <= 0 || pid == ::getpid()) continue;
-    if (process_command_line(pid).find(text) == std::string::npos) continue;
-    if (process_alive(pid)) pids.push_back(pid);
-  }
-  ::closedir(proc);
-  return pids;
-}
-
-std::vector<int> processes_with_argument(std::string_view arg) {
-  std::vector<int> pids;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (dirent* entry = ::readdir(proc)) {
-    int pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::string line = process_command_line(pid);
-    // [argv0, arg]: two NUL-terminated strings, the second being `arg`.
-    std::size_t first_end = line.find('\0');
-    if (first_end == std::string::npos) continue;
-    if (std::string_view(line).substr(first_end + 1) != std::string(arg) + '\0') continue;
-    if (process_alive(pid)) pids.push_back(pid);
+    if (matches(process_command_line(pid)) && process_alive(pid)) pids.push_back(pid);
   }
   ::closedir(proc);
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+}  // namespace
+
+std::vector<int> processes_mentioning(std::string_view text) {
+  return live_processes_where(
+      [text](std::string_view line) { return line.find(text) != std::string_view::npos; });
+}
+
+std::vector<int> processes_with_argument(std::string_view arg) {
+  const std::string wanted = std::string(arg) + '\0';
+  return live_processes_where([&wanted](std::string_view line) {
+    // [argv0, arg]: two NUL-terminated strings, the second being `arg`.
+    std::size_t first_end = line.find('\0');
+    return first_end != std::string_view::npos && line.substr(first_end + 1) == wanted;
+  });
 }
 
 std::vector<int> open_descriptors(int pid) {
