@@ -21,13 +21,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Position of the separator that ends the directory part of `path`, for
 // either path form.
 std::size_t last_separator(std::string_view path) {

@@ -93,22 +93,6 @@ std::string run_shell(const std::string& command) {
   return text.str();
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A temporary file for the spawned service's output; "" on failure.
-std::string make_temp_file(const char* name) {
-  std::string path = "/tmp/qz-blackbox-" + std::string(name) + "-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) return {};
-  ::close(fd);
-  return path;
-}
-
 class Service {
  public:
   // "" once the service accepts connections; otherwise what went wrong.
@@ -324,6 +308,22 @@ void ServiceTest::TearDownTestSuite() {
 
 void ServiceTest::SetUp() {
   ASSERT_TRUE(start_failure().empty()) << "starting the service: " << start_failure();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A temporary file for the spawned service's output; "" on failure.
+std::string make_temp_file(const char* name) {
+  std::string path = "/tmp/qz-blackbox-" + std::string(name) + "-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return {};
+  ::close(fd);
+  return path;
 }
 
 }  // namespace bb

@@ -68,6 +68,12 @@ std::string demo_child_local_path();
 std::string service_stderr();
 std::string service_stdout();
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// A new empty file /tmp/qz-blackbox-<name>-XXXXXX; "" on failure.
+std::string make_temp_file(const char* name);
+
 class ServiceTest : public ::testing::Test {
  public:
   static void SetUpTestSuite();

@@ -54,20 +54,6 @@ std::string supervisor_path() {
   return kService.substr(0, kService.rfind('/') + 1) + "tools/supervisor/qz-supervise";
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string temp_file(const char* name) {
-  std::string path = "/tmp/qz-blackbox-" + std::string(name) + "-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd >= 0) ::close(fd);
-  return path;
-}
-
 // "exit code N", "signal N" or the raw status.
 std::string describe(int status) {
   if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
@@ -133,8 +119,8 @@ struct ByHandRun {
 ByHandRun run_by_hand(const std::vector<std::string>& args, const std::vector<std::string>& env,
                       ErrorSink sink) {
   ByHandRun run;
-  const std::string out_path = temp_file("by-hand-out");
-  const std::string err_path = temp_file("by-hand-err");
+  const std::string out_path = make_temp_file("by-hand-out");
+  const std::string err_path = make_temp_file("by-hand-err");
   int pipe_fds[2] = {-1, -1};
   if (sink == ErrorSink::kPipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     run.failure = "pipe2 failed";
@@ -191,7 +177,8 @@ ByHandRun run_by_hand(const std::vector<std::string>& args, const std::vector<st
 // stopped.
 class Supervised {
  public:
-  Supervised() : out_path_(temp_file("supervised-out")), err_path_(temp_file("supervised-err")) {
+  Supervised()
+      : out_path_(make_temp_file("supervised-out")), err_path_(make_temp_file("supervised-err")) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -365,7 +352,7 @@ std::string run_second_instance(std::string& notes, std::string& err) {
   char directory[] = "/tmp/qz-blackbox-notify-XXXXXX";
   if (::mkdtemp(directory) == nullptr) return "cannot create a directory";
   const std::string socket_path = std::string(directory) + "/notify";
-  const std::string err_path = temp_file("second-err");
+  const std::string err_path = make_temp_file("second-err");
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

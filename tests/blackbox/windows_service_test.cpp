@@ -53,13 +53,6 @@ std::string env_or_empty(const char* name) {
   return value != nullptr ? value : "";
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 bool wait_until(const std::function<bool()>& condition) {
   for (int i = 0; i < 300; ++i) {  // a safety limit, not a timing check
     if (condition()) return true;
