@@ -8,13 +8,13 @@ namespace {
 
 enum class Route { kPing, kStart, kStop, kLogs };
 
-struct RouteSpec {
+struct RouteRule {
   Route route;
   std::string_view method;
   std::string_view segment;
 };
 
-constexpr RouteSpec kRoutes[] = {
+constexpr RouteRule kRoutes[] = {
     {Route::kPing, "GET", "ping"},
     {Route::kStart, "POST", "start"},
     {Route::kStop, "POST", "stop"},
@@ -52,16 +52,16 @@ asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& he
         RouteRefusal::combine(RouteRefusal::single(kind, std::move(detail)), std::move(carried));
   };
 
-  for (const RouteSpec& spec : kRoutes) {
-    if (head.method != spec.method) {
+  for (const RouteRule& rule : kRoutes) {
+    if (head.method != rule.method) {
       refuse(RefusalKind::kMethodMismatch);
       continue;
     }
-    if (segment != spec.segment) {
+    if (segment != rule.segment) {
       refuse(RefusalKind::kPathMismatch);
       continue;
     }
-    switch (spec.route) {
+    switch (rule.route) {
       case Route::kPing:
         co_return co_await handlers_.ping();
       case Route::kStop:
