@@ -23,10 +23,6 @@ using NativeSocket = int;
 // by fail_fast with a diagnostic of its own.
 void ensure_socket_library();
 
-// True once ensure_socket_library() has started the library (always false on
-// POSIX, which has none to release).
-bool socket_library_started();
-
 // Releases the socket library if it was started; used only on the way out of
 // the process.
 void release_socket_library();

@@ -11,9 +11,6 @@
 namespace platform {
 
 void ensure_socket_library() {}
-bool socket_library_started() {
-  return false;
-}
 void release_socket_library() {}
 
 Result<NativeSocket> open_loopback_listener(std::uint16_t port, int backlog) {

@@ -73,10 +73,6 @@ void ensure_socket_library() {
   });
 }
 
-bool socket_library_started() {
-  return g_started.load();
-}
-
 void release_socket_library() {
   if (g_started.exchange(false)) WSACleanup();
 }
