@@ -18,8 +18,9 @@ asio::awaitable<void> run_and_drop(hub::ControlApiExecutors executors) {
 }  // namespace
 
 void service_main(std::uint32_t, wchar_t**) {
-  ServiceRuntime runtime;
-  runtime.run(run_and_drop(runtime.executors()));
+  std::unique_ptr<ServiceRuntime> runtime = ServiceRuntime::create();
+  if (!runtime) return;  // nothing to report to, nothing to run on
+  runtime->run(run_and_drop(runtime->executors()));
 }
 
 }  // namespace service

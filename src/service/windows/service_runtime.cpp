@@ -2,7 +2,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <thread>
+#include <system_error>
+
+#include "platform/fail_fast.h"
 
 namespace service {
 
@@ -19,16 +21,38 @@ std::size_t ServiceRuntime::worker_count() {
   return processors == 0 ? 1 : processors;
 }
 
-ServiceRuntime::ServiceRuntime()
-    : main_(1),
-      workers_(worker_count()),
-      blocking_(std::max(worker_count(), kMinBlockingThreads)) {}
+std::unique_ptr<ServiceRuntime> ServiceRuntime::create() {
+  std::unique_ptr<ServiceRuntime> runtime;
+  try {
+    // The I/O machinery (epoll, an I/O completion port) is set up here; a
+    // system that cannot give it leaves the service without a runtime.
+    runtime.reset(new ServiceRuntime());
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  runtime->workers_guard_.emplace(runtime->workers_.get_executor());
+  runtime->blocking_guard_.emplace(runtime->blocking_.get_executor());
+  runtime->start_threads(runtime->workers_, worker_count());
+  runtime->start_threads(runtime->blocking_, std::max(worker_count(), kMinBlockingThreads));
+  return runtime;
+}
+
+void ServiceRuntime::start_threads(asio::io_context& context, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      threads_.emplace_back([&context] { context.run(); });
+    } catch (const std::system_error&) {
+      platform::fail_fast("fatal: cannot start a runtime worker thread");
+    }
+  }
+}
 
 ServiceRuntime::~ServiceRuntime() {
+  workers_guard_.reset();
+  blocking_guard_.reset();
   workers_.stop();
   blocking_.stop();
-  workers_.join();
-  blocking_.join();
+  for (std::thread& thread : threads_) thread.join();
 }
 
 hub::ControlApiExecutors ServiceRuntime::executors() {

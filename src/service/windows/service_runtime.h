@@ -6,12 +6,18 @@
 // large file or waiting for a child never stalls a connection. Destroying
 // the runtime stops both pools and waits for their threads; tasks still in
 // it are dropped, closing their connections.
+//
+// Made and destroyed by one thread; executors() may be used from any.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <cstddef>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "service/hub/serve_control_api.h"
 
@@ -19,7 +25,10 @@ namespace service {
 
 class ServiceRuntime {
  public:
-  ServiceRuntime();
+  // The runtime with its threads running, or null when the system cannot
+  // set up its I/O machinery. A thread that cannot be started is fatal.
+  static std::unique_ptr<ServiceRuntime> create();
+
   ~ServiceRuntime();
   ServiceRuntime(const ServiceRuntime&) = delete;
   ServiceRuntime& operator=(const ServiceRuntime&) = delete;
@@ -32,9 +41,18 @@ class ServiceRuntime {
   static std::size_t worker_count();
 
  private:
-  asio::io_context main_;
-  asio::thread_pool workers_;
-  asio::thread_pool blocking_;
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  ServiceRuntime() = default;
+  void start_threads(asio::io_context& context, std::size_t count);
+
+  asio::io_context main_{1};
+  asio::io_context workers_;
+  asio::io_context blocking_;
+  // Keep the pools' run() going while they have nothing to do.
+  std::optional<WorkGuard> workers_guard_;
+  std::optional<WorkGuard> blocking_guard_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace service
