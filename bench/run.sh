@@ -2,7 +2,8 @@
 # Benchmarks of the Linux service on loopback. Prints figures; asserts
 # nothing (targets are read off these numbers, never enforced in tests).
 #
-#   bench/run.sh            (after scripts/build.sh native; needs wrk, h2load)
+#   bench/run.sh            (after cmake --preset native && cmake --build --preset native;
+#                            needs wrk, h2load)
 #
 # Figures:
 #   - HTTP/1.1 keep-alive throughput and latency of GET /ping and GET /logs
@@ -19,10 +20,10 @@ for tool in wrk h2load curl; do
   command -v $tool >/dev/null || { echo "bench: $tool is missing (apt-get install wrk nghttp2-client curl)" >&2; exit 1; }
 done
 build=build/native
-[[ -x $build/qz-helper-service ]] || { echo "bench: run scripts/build.sh native first" >&2; exit 1; }
+[[ -x $build/qz-helper-service ]] || { echo "bench: build the native preset first (cmake --build --preset native)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/qz-bench.XXXXXX)
-"$build/tools/supervisor/qz-supervise" --ready-file "$work/pid" "$build/qz-helper-service" 2>"$work/supervisor.log" &
+"$build/qz-supervise" --ready-file "$work/pid" "$build/qz-helper-service" 2>"$work/supervisor.log" &
 supervisor=$!
 cleanup() { kill -TERM "$supervisor" 2>/dev/null || true; wait "$supervisor" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT

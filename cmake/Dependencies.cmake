@@ -38,11 +38,18 @@ if(WIN32)
 endif()
 
 if(WIN32)
-  # nghttp2 is built from Debian's source package as a static MinGW library
-  # (scripts/build-nghttp2-mingw.sh) and installed under NGHTTP2_ROOT.
-  set(NGHTTP2_ROOT "" CACHE PATH "Install prefix of the MinGW build of nghttp2")
+  # Debian ships no MinGW build of nghttp2: it is built from Debian's own
+  # source package (scripts/build-nghttp2-mingw.sh), once per machine, and
+  # installed under NGHTTP2_ROOT. A configure that finds none there builds it.
+  set(NGHTTP2_ROOT ${PROJECT_SOURCE_DIR}/build/deps/nghttp2-mingw CACHE PATH
+      "Install prefix of the MinGW build of nghttp2")
   if(NOT EXISTS ${NGHTTP2_ROOT}/include/nghttp2/nghttp2.h)
-    message(FATAL_ERROR "NGHTTP2_ROOT must name the MinGW nghttp2 install (scripts/build-nghttp2-mingw.sh)")
+    message(STATUS "Building nghttp2 for MinGW into ${NGHTTP2_ROOT}")
+    execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-nghttp2-mingw.sh ${NGHTTP2_ROOT}
+                    RESULT_VARIABLE QZ_NGHTTP2_BUILT)
+    if(NOT QZ_NGHTTP2_BUILT EQUAL 0)
+      message(FATAL_ERROR "scripts/build-nghttp2-mingw.sh failed; see its output above")
+    endif()
   endif()
   add_library(qz_nghttp2 INTERFACE)
   target_include_directories(qz_nghttp2 SYSTEM INTERFACE ${NGHTTP2_ROOT}/include)

@@ -9,9 +9,12 @@
 # the Linux build links against. The result is what the top-level CMake
 # project expects as NGHTTP2_ROOT (include/nghttp2/nghttp2.h, lib/libnghttp2.a).
 #
-# Needs root the first time on a fresh machine (it may add a deb-src entry and
-# refresh apt's index) and the packages cmake, dpkg-dev,
-# gcc-mingw-w64-x86-64-posix and g++-mingw-w64-x86-64-posix.
+# Needs the packages cmake, dpkg-dev, gcc-mingw-w64-x86-64-posix and
+# g++-mingw-w64-x86-64-posix. The source package is found through this
+# machine's own apt sources: each binary entry ("deb") is looked up as a
+# source entry ("deb-src") with the same URIs, suites and components, in an
+# apt state of the script's own, so the system's configuration and indexes
+# are left as they are.
 #
 # Environment:
 #   QZ_NGHTTP2_KEEP_WORKDIR=1   keep the temporary source/build tree (for debugging)
@@ -42,49 +45,53 @@ for tool in cmake apt-get dpkg-source x86_64-w64-mingw32-gcc-posix; do
   command -v "$tool" >/dev/null || die "'$tool' not found (install cmake, dpkg-dev, gcc-mingw-w64-x86-64-posix)"
 done
 
-# --- make Debian's source packages visible to apt -----------------------------
-src_list=/etc/apt/sources.list.d/debian-src.sources
-need_update=0
-if [[ ! -f $src_list ]]; then
-  [[ $(id -u) -eq 0 ]] || die "$src_list is missing and only root can add it"
-  log "adding $src_list"
-  cat >"$src_list" <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  chmod 0644 "$src_list"
-  need_update=1
-elif [[ -z $(apt-cache showsrc nghttp2 2>/dev/null) ]]; then
-  # The entry exists but apt has never fetched its index (e.g. the file was
-  # dropped in by an image build that skipped the update). apt-cache exits 0
-  # even when it knows no such source package, hence the test on its output.
-  [[ $(id -u) -eq 0 ]] || die "apt has no source index for nghttp2; run apt-get update as root"
-  need_update=1
-fi
-if (( need_update )); then
-  log "apt-get update"
-  apt-get update -qq
-fi
-
-# --- fetch and unpack ----------------------------------------------------------
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/nghttp2-mingw.XXXXXX")
 if [[ ${QZ_NGHTTP2_KEEP_WORKDIR:-0} == 1 ]]; then
   log "work directory kept: $workdir"
 else
   trap 'rm -rf -- "$workdir"' EXIT
 fi
+
+# --- source entries, derived from this machine's binary entries ---------------
+# deb822 stanzas (*.sources) whose Types include "deb" are repeated with
+# "Types: deb-src"; one-line entries ("deb [options] URI suite components")
+# become "deb-src ..." lines. Disabled stanzas (Enabled: no) stay out.
+apt_state=$workdir/apt
+mkdir -p "$apt_state/parts" "$apt_state/lists/partial" "$apt_state/cache/archives/partial"
+derive_source_entries() {
+  local file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [[ -f $file ]] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n\n"; IGNORECASE = 1 }
+      /(^|\n)Types:[^\n]*(^|[ \t])deb([ \t\n]|$)/ && !/(^|\n)Enabled:[ \t]*no/ {
+        sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print
+      }' "$file" >>"$apt_state/parts/derived.sources"
+  done
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f $file ]] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$file" >>"$apt_state/parts/derived.list"
+  done
+}
+derive_source_entries
+if [[ ! -s $apt_state/parts/derived.sources && ! -s $apt_state/parts/derived.list ]]; then
+  die "this machine has no apt sources to derive source entries from"
+fi
+apt_options=(
+  -o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_state/parts"
+  -o "Dir::State::Lists=$apt_state/lists" -o "Dir::Cache=$apt_state/cache"
+)
 # apt drops privileges to _apt for downloads; let it write here so it does
 # not fall back to an unsandboxed download with a warning.
 if [[ $(id -u) -eq 0 ]] && id _apt >/dev/null 2>&1; then
-  chown _apt "$workdir"
+  chown -R _apt "$apt_state" "$workdir"
 fi
+log "reading the source indexes of this machine's apt sources"
+apt-get "${apt_options[@]}" -qq update || die "apt-get update of the derived source entries failed"
 
+# --- fetch and unpack ----------------------------------------------------------
 cd "$workdir"
 log "downloading the nghttp2 source package"
-apt-get source --download-only -qq nghttp2
+apt-get "${apt_options[@]}" source --download-only -qq nghttp2
 
 shopt -s nullglob
 dscs=(nghttp2_*.dsc)

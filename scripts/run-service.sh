@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the Linux service in the foreground, the way a
 # service manager runs it (under the bundled notify-socket supervisor). The
-# build permits the demo program build/demo/demo-child. Ctrl-C stops it.
+# build permits its demo program, build/service/demo-child. Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 scripts/setup-debian.sh run
-scripts/build.sh native
+cmake --preset service >/dev/null
+cmake --build --preset service --target qz-helper-service qz-supervise demo-child
 
-demo=$(realpath build/demo/demo-child)
+demo=$(realpath build/service/demo-child)
 cat >&2 <<TEXT
 
 The service permits $demo
@@ -23,4 +24,4 @@ The service permits $demo
 Ctrl-C stops the service (a running child keeps running).
 
 TEXT
-exec build/native/tools/supervisor/qz-supervise build/native/qz-helper-service
+exec build/service/qz-supervise build/service/qz-helper-service

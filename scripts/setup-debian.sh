@@ -11,13 +11,13 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config                     # native build
   libasio-dev node-llhttp libnghttp2-dev libssl-dev    # libraries the service uses
-  libgtest-dev                                         # the build includes the tests
-  curl nghttp2-client                                  # HTTP clients for examples and tests
+  curl nghttp2-client                                  # HTTP clients for the README's examples
 )
 if [[ ${1:-all} == all ]]; then
   packages+=(
+    googletest                                                      # the test suites
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev  # Windows build
-    wine64                                                          # running the Windows build
+    wine wine64                                                     # running the Windows build
     systemd                                                         # checking the unit file
   )
 fi

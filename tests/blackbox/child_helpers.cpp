@@ -142,16 +142,6 @@ std::string wait_for_entry(std::string_view entry) {
   });
 }
 
-std::string sha256_of_file(const std::string& local_path) {
-  std::string command = "sha256sum < '" + local_path + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<sha256sum failed>";
-  char digest[65] = {};
-  std::size_t got = std::fread(digest, 1, 64, pipe);
-  ::pclose(pipe);
-  return got == 64 ? std::string(digest, 64) : "<sha256sum failed>";
-}
-
 std::string demo_directory_target() {
   std::string demo = demo_child_path();
   std::size_t separator = last_separator(demo);

@@ -59,9 +59,6 @@ std::string wait_for_logs(const std::function<bool(const std::vector<std::string
 // Polls until some entry equals `entry`.
 std::string wait_for_entry(std::string_view entry);
 
-// SHA-256 of a local file as 64 lowercase hex digits (sha256sum).
-std::string sha256_of_file(const std::string& local_path);
-
 // A file made beside the demo program for one test and removed with this
 // object. local() is its path for the tests, target() for the service.
 class ScratchFile {

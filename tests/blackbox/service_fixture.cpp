@@ -1,54 +1,34 @@
 #include "service_fixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace bb {
 
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 const std::string& allowed_digest() {
   static const std::string digest = [] {
-    const char* value = std::getenv("QZ_ALLOWED_DIGEST");
-    return std::string(value != nullptr && *value != '\0' ? value : QZ_ALLOWED_DIGEST);
+    std::string given = env_text("QZ_ALLOWED_DIGEST");
+    return given.empty() ? sha256_of_file(demo_child_local_path()) : given;
   }();
   return digest;
 }
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Safety limits only: a healthy service is up or gone long before them.
-constexpr auto kStartLimit = std::chrono::seconds(60);
-constexpr auto kStopLimit = std::chrono::seconds(30);
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
 
 PortState probe_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -76,238 +56,51 @@ PortState probe_port() {
   return state;
 }
 
+bool wait_for_port(PortState wanted, int limit_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  while (probe_port() != wanted) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool target_is_windows() {
+  return env_text("QZ_TARGET") == "windows";
+}
+
+std::string demo_child_path() {
+  return env_text("QZ_DEMO_CHILD");
+}
+
+std::string demo_child_local_path() {
+  std::string local = env_text("QZ_DEMO_CHILD_LOCAL");
+  return local.empty() ? demo_child_path() : local;
+}
+
 namespace {
 
-// Runs `command` with /bin/sh -c and waits for it; "" on exit status 0.
-std::string run_shell(const std::string& command) {
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
-  if (spawned != 0) return "cannot run /bin/sh: " + std::string(std::strerror(spawned));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  std::ostringstream text;
-  text << "'" << command << "' ended with wait status " << status;
-  return text.str();
-}
-
-class Service {
- public:
-  // "" once the service accepts connections; otherwise what went wrong.
-  std::string start() {
-    if (std::string error = wait_for_port(PortState::kRefused, kStopLimit); !error.empty()) {
-      return "before starting: 127.0.0.1:47890 is still held by another process (" + error + ")";
-    }
-    if (std::optional<std::string> command = env("QZ_START_COMMAND")) {
-      if (std::string error = run_shell(*command); !error.empty()) return error;
-      external_ = true;
-    } else if (std::string error = spawn(); !error.empty()) {
-      return error;
-    }
-    if (std::string error = wait_for_port(PortState::kAccepting, kStartLimit); !error.empty()) {
-      return "the service did not start accepting: " + error + stderr_note();
-    }
-    return {};
-  }
-
-  // "" once the port refuses connections again; otherwise what went wrong.
-  std::string stop() {
-    std::string error;
-    if (external_) {
-      std::optional<std::string> command = env("QZ_STOP_COMMAND");
-      error = command ? run_shell(*command) : "QZ_START_COMMAND is set but QZ_STOP_COMMAND is not";
-      external_ = false;
-    } else if (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        error = "the service ended by itself during the suite, wait status " +
-                std::to_string(status) + stderr_note();
-      } else {
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      }
-      pid_ = -1;
-      close_notify_socket();
-      remove_output_files();
-    } else {
-      return {};  // nothing of ours is running
-    }
-    if (!error.empty()) return error;
-    return wait_for_port(PortState::kRefused, kStopLimit);
-  }
-
-  std::string stderr_text() const { return stderr_path_.empty() ? "" : read_file(stderr_path_); }
-  std::string stdout_text() const { return stdout_path_.empty() ? "" : read_file(stdout_path_); }
-
- private:
-  std::string spawn() {
-    remove_output_files();
-    stderr_path_ = make_temp_file("stderr");
-    stdout_path_ = make_temp_file("stdout");
-    if (stderr_path_.empty() || stdout_path_.empty()) return "cannot create temporary files";
-    if (std::string error = open_notify_socket(); !error.empty()) {
-      close_notify_socket();
-      return error;
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_TRUNC, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_TRUNC, 0);
-    // The service's environment is ours, with NOTIFY_SOCKET naming our socket.
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) variables.emplace_back(*entry);
-    }
-    variables.push_back("NOTIFY_SOCKET=" + notify_path_);
-    std::vector<char*> envp;
-    for (std::string& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    const char* program = QZ_DEFAULT_SERVICE_COMMAND;
-    const char* argv[] = {program, nullptr};
-    int spawned =
-        ::posix_spawn(&pid_, program, &actions, nullptr, const_cast<char**>(argv), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid_ = -1;
-      close_notify_socket();
-      return std::string("cannot spawn ") + program + ": " + std::strerror(spawned);
-    }
-    return {};
-  }
-
-  void remove_output_files() {
-    if (!stderr_path_.empty()) ::unlink(stderr_path_.c_str());
-    if (!stdout_path_.empty()) ::unlink(stdout_path_.c_str());
-    stderr_path_.clear();
-    stdout_path_.clear();
-  }
-
-  // The service runs only under a service manager, which it finds through
-  // NOTIFY_SOCKET: the fixture keeps a datagram socket there for it. The
-  // readiness message is not needed (the port is polled) and stays unread.
-  std::string open_notify_socket() {
-    char directory[] = "/tmp/qz-blackbox-notify-XXXXXX";
-    if (::mkdtemp(directory) == nullptr) return "cannot create a directory for the notify socket";
-    notify_directory_ = directory;
-    notify_path_ = notify_directory_ + "/notify";
-    notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, notify_path_.c_str(), notify_path_.size() + 1);
-    if (notify_fd_ < 0 ||
-        ::bind(notify_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      return std::string("cannot open the notify socket: ") + std::strerror(errno);
-    }
-    return {};
-  }
-
-  void close_notify_socket() {
-    if (notify_fd_ >= 0) ::close(notify_fd_);
-    notify_fd_ = -1;
-    if (!notify_path_.empty()) ::unlink(notify_path_.c_str());
-    if (!notify_directory_.empty()) ::rmdir(notify_directory_.c_str());
-    notify_path_.clear();
-    notify_directory_.clear();
-  }
-
-  // Polls until the port is in `wanted`; a spawned service that ends
-  // meanwhile fails the wait at once.
-  std::string wait_for_port(PortState wanted, Clock::duration limit) {
-    const Clock::time_point deadline = Clock::now() + limit;
-    for (;;) {
-      if (probe_port() == wanted) return {};
-      if (wanted == PortState::kAccepting && pid_ > 0) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          close_notify_socket();
-          return "the service process ended with wait status " + std::to_string(status);
-        }
-      }
-      if (Clock::now() > deadline) {
-        return std::string("gave up after ") +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-               " s waiting for the port to " +
-               (wanted == PortState::kAccepting ? "accept" : "refuse");
-      }
-      std::this_thread::sleep_for(kPollInterval);
-    }
-  }
-
-  std::string stderr_note() const {
-    std::string text = stderr_text();
-    return text.empty() ? "" : "; service stderr: " + text;
-  }
-
-  bool external_ = false;
-  pid_t pid_ = -1;
-  std::string stderr_path_;
-  std::string stdout_path_;
-  int notify_fd_ = -1;
-  std::string notify_directory_;
-  std::string notify_path_;
-};
-
-Service& the_service() {
-  static Service service;
-  return service;
-}
-
-// Why the current suite's service is not usable; empty when it is.
-std::string& start_failure() {
+// Why the suite's service is not usable; empty when it is.
+std::string& service_failure() {
   static std::string failure;
   return failure;
 }
 
 }  // namespace
 
-bool target_is_windows() {
-  return env("QZ_TARGET").value_or("linux") == "windows";
-}
-
-std::string demo_child_path() {
-  if (std::optional<std::string> path = env("QZ_DEMO_CHILD")) return *path;
-  if (target_is_windows()) return {};
-  // <build>/<service build>/qz-helper-service -> <build>/demo/demo-child
-  std::string service = QZ_DEFAULT_SERVICE_COMMAND;
-  std::size_t slash = service.rfind('/');
-  if (slash == std::string::npos || slash == 0) return {};
-  slash = service.rfind('/', slash - 1);
-  if (slash == std::string::npos) return {};
-  std::string guess = service.substr(0, slash) + "/demo/demo-child";
-  return ::access(guess.c_str(), R_OK) == 0 ? guess : std::string();
-}
-
-std::string demo_child_local_path() {
-  if (std::optional<std::string> path = env("QZ_DEMO_CHILD_LOCAL")) return *path;
-  return demo_child_path();
-}
-
-std::string service_stderr() {
-  return the_service().stderr_text();
-}
-std::string service_stdout() {
-  return the_service().stdout_text();
-}
-
 void ServiceTest::SetUpTestSuite() {
   // A client that the service drops must not end the test binary.
   ::signal(SIGPIPE, SIG_IGN);
-  start_failure() = the_service().start();
-}
-
-void ServiceTest::TearDownTestSuite() {
-  std::string error = the_service().stop();
-  if (!error.empty()) ADD_FAILURE() << "stopping the service: " << error;
+  // A safety limit: CTest's fixture has already waited for the port.
+  service_failure() = wait_for_port(PortState::kAccepting, 30)
+                          ? ""
+                          : "127.0.0.1:47890 does not accept: is the service running? "
+                            "(CTest starts it; see service_fixture.h)";
 }
 
 void ServiceTest::SetUp() {
-  ASSERT_TRUE(start_failure().empty()) << "starting the service: " << start_failure();
+  ASSERT_TRUE(service_failure().empty()) << service_failure();
+  ASSERT_FALSE(demo_child_path().empty()) << "QZ_DEMO_CHILD is not set (see service_fixture.h)";
 }
 
 std::string read_file(const std::string& path) {
@@ -317,13 +110,22 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-// A temporary file for the spawned service's output; "" on failure.
 std::string make_temp_file(const char* name) {
   std::string path = "/tmp/qz-blackbox-" + std::string(name) + "-XXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) return {};
   ::close(fd);
   return path;
+}
+
+std::string sha256_of_file(const std::string& local_path) {
+  std::string command = "sha256sum < '" + local_path + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<sha256sum failed>";
+  char digest[65] = {};
+  std::size_t got = std::fread(digest, 1, 64, pipe);
+  ::pclose(pipe);
+  return got == 64 ? std::string(digest, 64) : "<sha256sum failed>";
 }
 
 }  // namespace bb

@@ -5,9 +5,9 @@
 // it launched keeps running; a second instance on the taken port reports
 // ready and then ends by fail-fast. Linux build only.
 //
-// These tests spawn the binary themselves (QZ_DEFAULT_SERVICE_COMMAND), so
-// the suite does not use the shared fixture's service; it waits for the port
-// to be free before each start.
+// These tests spawn the binary themselves (QZ_SERVICE_BINARY, QZ_SUPERVISOR),
+// so the suite has no service of CTest's; it waits for the port to be free
+// before each start.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,13 +45,13 @@ using Clock = std::chrono::steady_clock;
 // Safety limits only.
 constexpr auto kExitLimit = std::chrono::seconds(20);
 constexpr auto kReadyLimit = std::chrono::seconds(60);
-constexpr auto kPortLimit = std::chrono::seconds(30);
+constexpr int kPortLimitSeconds = 30;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
-const std::string kService = QZ_DEFAULT_SERVICE_COMMAND;
+const std::string kService = env_text("QZ_SERVICE_BINARY");
 
 std::string supervisor_path() {
-  return kService.substr(0, kService.rfind('/') + 1) + "tools/supervisor/qz-supervise";
+  return env_text("QZ_SUPERVISOR");
 }
 
 // "exit code N", "signal N" or the raw status.
@@ -94,15 +94,6 @@ std::optional<int> wait_for_exit(pid_t pid, Clock::duration limit) {
     }
     std::this_thread::sleep_for(kPoll);
   }
-}
-
-bool wait_for_port(PortState wanted, Clock::duration limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (probe_port() != wanted) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
-  return true;
 }
 
 enum class ErrorSink { kPipe, kFile, kClosed };
@@ -257,18 +248,20 @@ class ServiceHostTest : public ::testing::Test {
   void SetUp() override {
     QZ_SKIP_UNLESS_LINUX();
     ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_FALSE(kService.empty() || supervisor_path().empty())
+        << "QZ_SERVICE_BINARY and QZ_SUPERVISOR are not set (see service_fixture.h)";
   }
 
   // Fails when another process holds the port past the safety limit.
   static void expect_port_free() {
-    ASSERT_TRUE(wait_for_port(PortState::kRefused, kPortLimit))
+    ASSERT_TRUE(wait_for_port(PortState::kRefused, kPortLimitSeconds))
         << "127.0.0.1:47890 is held by another process";
   }
 
   // Starts a supervised service and waits until it serves.
   static void bring_up(Supervised& service) {
     ASSERT_EQ(service.wait_ready(), "");
-    ASSERT_TRUE(wait_for_port(PortState::kAccepting, kPortLimit))
+    ASSERT_TRUE(wait_for_port(PortState::kAccepting, kPortLimitSeconds))
         << "ready, but not accepting: " << service.stderr_text();
   }
 };
@@ -340,7 +333,7 @@ TEST_F(ServiceHostTest, UnderTheSupervisorItServesAndAStopEndsItWithCode0AndLeav
   EXPECT_EQ(service.stderr_text(), "qz-supervise: service ready (pid " +
                                        std::to_string(service.service_pid()) +
                                        ")\nqz-supervise: service exited with code 0\n");
-  EXPECT_TRUE(wait_for_port(PortState::kRefused, kPortLimit)) << "the port is still taken";
+  EXPECT_TRUE(wait_for_port(PortState::kRefused, kPortLimitSeconds)) << "the port is still taken";
   EXPECT_TRUE(process_alive(child.pid)) << "the child did not outlive the service";
 }
 

@@ -3,9 +3,10 @@
 // what the manager shows while it runs, and a stop that leaves the managed
 // child running. Skipped against the Linux build.
 //
-// Needs, besides the fixture's variables, QZ_SERVICE_EXE_LOCAL (the .exe by
-// its Linux path) and a Wine session that is up (scripts/blackbox-wine.sh).
+// Needs, besides the fixture's variables, QZ_SERVICE_EXE (the .exe by its
+// Linux path) and a Wine session that is up (CTest's wine fixture).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "child_helpers.h"
 #include "http_client.h"
 #include "service_fixture.h"
 
 namespace bb {
 namespace {
-
-#define QZ_SKIP_UNLESS_WINDOWS()                                          \
-  do {                                                                    \
-    if (!::bb::target_is_windows()) GTEST_SKIP() << "Windows build only"; \
-  } while (false)
 
 struct CommandResult {
   int exit_code = -1;
@@ -48,11 +45,6 @@ CommandResult run(const std::string& command) {
   return result;
 }
 
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 bool wait_until(const std::function<bool()>& condition) {
   for (int i = 0; i < 300; ++i) {  // a safety limit, not a timing check
     if (condition()) return true;
@@ -63,8 +55,8 @@ bool wait_until(const std::function<bool()>& condition) {
 
 TEST(WindowsEntryTest, StartedByHandPrintsOneErrorLineAndExitsWithOne) {
   QZ_SKIP_UNLESS_WINDOWS();
-  std::string exe = env_or_empty("QZ_SERVICE_EXE_LOCAL");
-  ASSERT_FALSE(exe.empty()) << "QZ_SERVICE_EXE_LOCAL is not set";
+  std::string exe = env_text("QZ_SERVICE_EXE");
+  ASSERT_FALSE(exe.empty()) << "QZ_SERVICE_EXE is not set";
   std::string error_file = "/tmp/qz-by-hand-" + std::to_string(::getpid()) + ".txt";
 
   // Arguments change nothing; standard error is a file, so the line is UTF-8.
@@ -108,26 +100,21 @@ TEST_F(WindowsServiceTest, ManagerShowsOneRunningReportAndTheApiAnswers) {
 TEST_F(WindowsServiceTest, StopEndsTheServiceAndLeavesTheChildRunning) {
   QZ_SKIP_UNLESS_WINDOWS();
   std::string marker = "survivor-" + std::to_string(::getpid());
-  HttpResponse started = post(
-      "/start", "[\"" +
-                    [] {
-                      std::string escaped;
-                      for (char c : demo_child_path())
-                        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-                      return escaped;
-                    }() +
-                    "\",\"err:" + marker + ",sleep:60\"]");
+  HttpResponse started = start_demo("err:" + marker + ",sleep:60");
   ASSERT_TRUE(started.ok()) << started.error;
   ASSERT_EQ(started.body, "");
-  ASSERT_TRUE(wait_until([&] { return run("pgrep -f '" + marker + "'").exit_code == 0; }))
+  // Wine runs the Windows child as a Linux process whose command line
+  // holds the marker; /proc shows it (and nothing of this test's own).
+  ASSERT_TRUE(wait_until([&] { return processes_mentioning(marker).size() == 1; }))
       << "the child never showed up";
+  const int child = processes_mentioning(marker).front();
 
   // `net stop` cannot confirm a stop that ends the process without a final
   // report; the port going away is what shows the process ended.
   run("wine net stop qzHelperService </dev/null >/dev/null 2>&1");
   EXPECT_TRUE(wait_until([] { return probe_port() == PortState::kRefused; }));
-  EXPECT_EQ(run("pgrep -f '" + marker + "'").exit_code, 0) << "the child ended with the service";
-  run("pkill -f '" + marker + "'");
+  EXPECT_TRUE(process_alive(child)) << "the child ended with the service";
+  ::kill(child, SIGKILL);
 }
 
 }  // namespace

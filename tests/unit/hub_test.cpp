@@ -1,17 +1,10 @@
 // The hub's state: the LogBuffer's eviction and join, the reader's line
-// rules, and stop_child on a slot that holds a real child.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// rules; and the HTTP date.
 
 #include <gtest/gtest.h>
-#include <cerrno>
 #include <string>
 #include <vector>
 
-#include "platform/child_process.h"
-#include "platform/program_file.h"
 #include "service/hub/http_date.h"
 #include "service/hub/hub.h"
 #include "service/hub/stderr_reader.h"
@@ -68,56 +61,6 @@ TEST(LineSplitterTest, AppliesTheCaptureRules) {
     EXPECT_EQ(!going, c.stops);
     EXPECT_EQ(lines, c.lines);
   }
-}
-
-TEST(StopChildTest, EndsAndReapsTheChildAndEmptiesTheSlot) {
-  platform::HashedProgram program = platform::open_and_hash("/bin/sleep");
-  ASSERT_EQ(program.digest_hex.size(), 64u);
-  platform::Result<platform::SpawnedChild> spawned =
-      platform::spawn_with_piped_stderr(std::move(program.file), "/bin/sleep", "100");
-  ASSERT_TRUE(spawned.ok()) << platform::system_error_text(spawned.error());
-  int pid = spawned.value().process.pid();
-
-  ChildSlot slot;
-  slot.child = std::move(spawned.value().process);
-  stop_child(slot);
-  EXPECT_FALSE(slot.child.has_value());
-  // Reaped: the pid no longer names a child of ours.
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-
-  stop_child(slot);  // an empty slot stays empty
-  EXPECT_FALSE(slot.child.has_value());
-}
-
-// Reads a child's standard error to its end through the platform pipe.
-std::string read_to_end(platform::StderrPipe& pipe) {
-  std::string all;
-  char chunk[256];
-  for (;;) {
-    platform::Result<std::size_t> read = pipe.read(chunk, sizeof chunk);
-    if (!read || read.value() == 0) return all;
-    all.append(chunk, read.value());
-  }
-}
-
-TEST(SpawnTest, AScriptRunsThroughItsInterpreterWithItsOneArgument) {
-  char path[] = "/tmp/qz-script-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string script = "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >&2\n";
-  ASSERT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
-  ::fchmod(fd, 0700);
-  ::close(fd);
-
-  platform::HashedProgram program = platform::open_and_hash(path);
-  ASSERT_EQ(program.digest_hex.size(), 64u);
-  platform::Result<platform::SpawnedChild> spawned =
-      platform::spawn_with_piped_stderr(std::move(program.file), path, "one arg");
-  ::unlink(path);
-  ASSERT_TRUE(spawned.ok()) << platform::system_error_text(spawned.error());
-  EXPECT_EQ(read_to_end(spawned.value().stderr_pipe), "1|one arg\n");
-  spawned.value().process.terminate_and_wait();
 }
 
 TEST(HttpDateTest, FormatsImfFixdate) {

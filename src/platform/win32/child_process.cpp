@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/command_line.h"
+#include "platform/win32/wide_text.h"
 
 namespace platform {
 namespace {
@@ -21,17 +22,6 @@ std::atomic<std::uint64_t> g_pipe_counter{0};
 
 OsError last_error() {
   return OsError{GetLastError()};
-}
-
-Result<std::wstring> utf8_to_wide(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                 static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return last_error();
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                      wide.data(), size);
-  return wide;
 }
 
 std::wstring to_hex(std::uint64_t value) {

@@ -4,20 +4,9 @@
 
 #include <string>
 
+#include "platform/win32/wide_text.h"
+
 namespace platform {
-namespace {
-
-std::string to_utf8(const wchar_t* text, int length) {
-  if (length <= 0) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
 std::string system_message(std::uint32_t code) {
   // Language 0: the system picks the user's language, falling back as
   // Windows does. IGNORE_INSERTS: messages with %1 placeholders must come
@@ -30,7 +19,8 @@ std::string system_message(std::uint32_t code) {
     return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
            std::to_string(format_error) + ")";
   }
-  std::string message = to_utf8(buffer, static_cast<int>(length));
+  Result<std::string> converted = wide_to_utf8(std::wstring_view(buffer, length));
+  std::string message = converted ? std::move(converted.value()) : std::string();
   // System messages end in "\r\n" (some in ".  \r\n").
   trim_trailing_space(message);
   return message;

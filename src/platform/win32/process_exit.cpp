@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/win32/wide_text.h"
+
 namespace platform {
 
 void flush_standard_output() {
@@ -22,13 +24,11 @@ void write_error_line(std::string_view line) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode) != 0) {
-    int size =
-        MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
-    if (size <= 0) return;
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(), size);
+    Result<std::wstring> wide = utf8_to_wide(line);
+    if (!wide) return;
     DWORD written = 0;
-    WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    WriteConsoleW(handle, wide.value().data(), static_cast<DWORD>(wide.value().size()), &written,
+                  nullptr);
     return;
   }
   while (!line.empty()) {

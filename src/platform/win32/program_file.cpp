@@ -1,6 +1,7 @@
 #include "platform/program_file.h"
 
 #include "platform/hex.h"
+#include "platform/win32/wide_text.h"
 
 #include <windows.h>
 
@@ -13,19 +14,6 @@ namespace {
 
 constexpr DWORD kReadChunk = 4096;
 constexpr ULONG kSha256Size = 32;
-
-// Empty when `text` is not valid UTF-8 or contains a NUL (which would end
-// the wide path early and name another file).
-std::wstring utf8_path_to_wide(const std::string& text) {
-  if (text.empty() || text.find('\0') != std::string::npos) return {};
-  int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                 static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                      wide.data(), size);
-  return wide;
-}
 
 class AlgorithmProvider {
  public:
@@ -89,13 +77,15 @@ std::string sha256_hex(HANDLE file) {
 }  // namespace
 
 HashedProgram open_and_hash(const std::string& path) {
-  std::wstring wide_path = utf8_path_to_wide(path);
-  if (wide_path.empty()) return {};
+  // A NUL would end the wide path early and name another file.
+  if (path.empty() || path.find('\0') != std::string::npos) return {};
+  Result<std::wstring> wide_path = utf8_to_wide(path);
+  if (!wide_path) return {};
 
   // Share-read only: while we hold the file nobody can write, delete or
   // rename it, so the launch runs the contents that were hashed. The
   // handle is not inheritable (no security attributes).
-  UniqueHandle handle(CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  UniqueHandle handle(CreateFileW(wide_path.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!handle.valid()) return {};
 

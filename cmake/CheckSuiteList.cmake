@@ -1,0 +1,20 @@
+# Fails when the black-box program has a suite that CTest was not told of
+# (it would never run) or CTest names a suite the program lacks.
+#   cmake -DBINARY=<program> -DSUITES=<a;b;...> -P CheckSuiteList.cmake
+execute_process(COMMAND ${BINARY} --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${BINARY} --gtest_list_tests failed (${result})")
+endif()
+string(REGEX MATCHALL "(^|\n)[A-Za-z0-9_]+\\." heads "${listing}")
+set(found "")
+foreach(head IN LISTS heads)
+  string(REGEX REPLACE "[\n.]" "" suite "${head}")
+  list(APPEND found ${suite})
+endforeach()
+list(SORT found)
+set(expected ${SUITES})
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "black-box suites in the program: ${found}\nregistered with CTest: ${expected}")
+endif()
+message(STATUS "black-box suites: ${found}")

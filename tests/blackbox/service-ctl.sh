@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Starts and stops the service under test for the black-box suites; CTest
+# runs it as the suites' fixtures (cmake/BlackboxTests.cmake).
+#
+#   service-ctl.sh start STATE_DIR    start the service, wait until it serves
+#   service-ctl.sh stop STATE_DIR     stop it, wait until the port is free
+#   service-ctl.sh wine-up | wine-down
+#                                     the Wine session the Windows tests share
+#
+# QZ_TARGET says which build (see service_fixture.h):
+#   linux    QZ_SUPERVISOR runs QZ_SERVICE_BINARY, as a service manager
+#            would; stopped with SIGTERM. Its output goes to STATE_DIR/service.log,
+#            and a stop fails when a sanitizer reported anything there.
+#   windows  QZ_SERVICE_EXE is registered with Wine's service control manager
+#            (sc create) and started and stopped with sc.
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+action=${1:?usage: service-ctl.sh start|stop STATE_DIR, or wine-up|wine-down}
+state=${2:-}
+target=${QZ_TARGET:-linux}
+port=47890
+
+say() { echo "service-ctl: $*"; }
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+
+# wait_port open|closed SECONDS: polls the port; false when it never got there.
+wait_port() {
+  local want=$1 tenths=$(($2 * 10)) i
+  for ((i = 0; i < tenths; i++)); do
+    if port_open; then [[ $want == open ]] && return 0; else [[ $want == closed ]] && return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Whether `pid` runs; a zombie waiting for its reaper has ended.
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z ]]
+}
+
+wine_session() { source "$here/../../scripts/wine-env.sh"; }
+
+linux_start() {
+  : "${QZ_SUPERVISOR:?}" "${QZ_SERVICE_BINARY:?}"
+  local pid i
+  # setsid and no inherited output: the service outlives this script
+  # without holding CTest's pipes.
+  setsid "$QZ_SUPERVISOR" "$QZ_SERVICE_BINARY" </dev/null >"$state/service.log" 2>&1 &
+  pid=$!
+  echo "$pid" >"$state/supervisor.pid"
+  for ((i = 0; i < 600; i++)); do
+    if port_open; then
+      say "service up under qz-supervise (pid $pid)"
+      return 0
+    fi
+    alive "$pid" || break
+    sleep 0.1
+  done
+  say "the service did not come up; its output:"
+  cat "$state/service.log"
+  return 1
+}
+
+linux_stop() {
+  local pid i status=0
+  pid=$(cat "$state/supervisor.pid" 2>/dev/null) || { say "nothing started"; return 0; }
+  kill -TERM "$pid" 2>/dev/null
+  for ((i = 0; i < 300; i++)); do
+    alive "$pid" || break
+    sleep 0.1
+  done
+  if alive "$pid"; then
+    say "the service did not stop within 30 s"
+    status=1
+  fi
+  rm -f "$state/supervisor.pid"
+  # A sanitizer report fails the suite even when every request got its
+  # answer: the race or the leak is there all the same.
+  if grep -q -E 'ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:' \
+    "$state/service.log"; then
+    say "a sanitizer reported a problem in the service:"
+    status=1
+  fi
+  if ((status != 0)); then cat "$state/service.log"; fi
+  return $status
+}
+
+windows_start() {
+  : "${QZ_SERVICE_EXE:?}"
+  wine_session
+  local exe
+  exe=$(wine_winpath "$QZ_SERVICE_EXE")
+  # A registration left by an earlier run may point at another build.
+  wine sc delete qzHelperService </dev/null >>"$QZ_WINE_LOG" 2>&1
+  wine sc create qzHelperService binPath= "$exe" </dev/null >>"$QZ_WINE_LOG" 2>&1 ||
+    { say "sc create failed (see $QZ_WINE_LOG)"; return 1; }
+  wine sc start qzHelperService </dev/null >>"$QZ_WINE_LOG" 2>&1 ||
+    { say "sc start failed (see $QZ_WINE_LOG)"; return 1; }
+  if wait_port open 60; then
+    say "service running under Wine's service control manager"
+    return 0
+  fi
+  say "the service did not come up; Wine's log ends with:"
+  tail -n 40 "$QZ_WINE_LOG"
+  return 1
+}
+
+windows_stop() {
+  wine_session
+  # The stop control ends the process at once, without a final status
+  # report, so sc cannot confirm the stop and exits non-zero: the port
+  # going away is the proof.
+  wine sc stop qzHelperService </dev/null >>"$QZ_WINE_LOG" 2>&1
+  wait_port closed 30 || { say "the service still serves after sc stop"; return 1; }
+}
+
+case $action in
+  start | stop)
+    [[ -n $state ]] || { say "no state directory given"; exit 2; }
+    mkdir -p "$state"
+    if [[ $action == start ]] && ! wait_port closed 30; then
+      say "127.0.0.1:$port is held by another process"
+      exit 1
+    fi
+    "${target}_${action}"
+    ;;
+  wine-up)
+    wine_session
+    wine_up || { tail -n 40 "$QZ_WINE_LOG"; exit 1; }
+    say "Wine session up ($WINEPREFIX)"
+    ;;
+  wine-down)
+    wine_session
+    wine_down
+    say "Wine session ended"
+    ;;
+  *)
+    say "unknown action '$action'"
+    exit 2
+    ;;
+esac

@@ -1,0 +1,108 @@
+// Opening and hashing a program file on Windows: the digest of the file's
+// bytes, the empty digest for what is no readable file, and the share mode
+// that keeps the hashed file from being written, renamed or deleted while
+// the service holds it.
+#include "platform/program_file.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/win32/wide_text.h"
+
+namespace platform {
+namespace {
+
+// A file in the temporary directory, removed again with this object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& bytes) {
+    wchar_t directory[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, directory);
+    GetTempFileNameW(directory, L"qz", 0, name);
+    wide_ = name;
+    HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    path_ = wide_to_utf8(wide_).value();
+  }
+  ~TempFile() { DeleteFileW(wide_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::wstring& wide() const { return wide_; }
+
+ private:
+  std::wstring wide_;
+  std::string path_;
+};
+
+TEST(Win32ProgramFileTest, HashesTheBytesOfTheFile) {
+  TempFile abc("abc");
+  HashedProgram hashed = open_and_hash(abc.path());
+  EXPECT_EQ(hashed.digest_hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(hashed.file.is_open());
+
+  TempFile empty("");
+  EXPECT_EQ(open_and_hash(empty.path()).digest_hex,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // Larger than one read, not a multiple of it.
+  TempFile large(std::string(3 * 4096 + 7, 'x'));
+  EXPECT_EQ(open_and_hash(large.path()).digest_hex.size(), 64u);
+}
+
+TEST(Win32ProgramFileTest, WhatIsNoReadableFileGivesTheEmptyDigest) {
+  wchar_t directory[MAX_PATH + 1];
+  GetTempPathW(MAX_PATH + 1, directory);
+  const std::string cases[] = {
+      "",
+      "Z:\\qz-no-such-directory\\no-such-file.exe",
+      wide_to_utf8(directory).value(),  // a directory
+      "NUL",                            // a device
+      std::string("C:\\a\0b", 6),       // a NUL inside
+      "C:\\\xff.exe",                   // not UTF-8
+  };
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(testing::PrintToString(path));
+    HashedProgram hashed = open_and_hash(path);
+    EXPECT_EQ(hashed.digest_hex, "");
+    EXPECT_FALSE(hashed.file.is_open());
+  }
+}
+
+TEST(Win32ProgramFileTest, AHashedFileCannotBeChangedWhileItIsHeld) {
+  TempFile program("program bytes");
+  const std::wstring renamed = program.wide() + L".renamed";
+  {
+    HashedProgram hashed = open_and_hash(program.path());
+    ASSERT_EQ(hashed.digest_hex.size(), 64u);
+    HANDLE writer = CreateFileW(program.wide().c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_FALSE(MoveFileW(program.wide().c_str(), renamed.c_str()));
+    EXPECT_FALSE(DeleteFileW(program.wide().c_str()));
+    // Readers are welcome.
+    HANDLE reader = CreateFileW(program.wide().c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  }
+  // Released with the ProgramFile.
+  HANDLE writer =
+      CreateFileW(program.wide().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+}
+
+}  // namespace
+}  // namespace platform
