@@ -1,10 +1,13 @@
 // Launching the permitted program with its standard error piped to us.
 //
-// spawn_with_piped_stderr starts the program held open by a ProgramFile,
-// with exactly one argument, the service's own standard input and output,
-// and the write end of a fresh pipe as standard error. No other handle or
-// descriptor of the service reaches the child. Errors come back as values
-// carrying the system's code, never as a child that exits at once.
+// spawn_with_piped_stderr starts the program held by a ProgramFile (the
+// bytes that were hashed), with exactly one argument, the service's own
+// standard input and output, and the write end of a fresh pipe as standard
+// error. No other handle or descriptor of the service reaches the child,
+// and nothing of the service manager's environment (NOTIFY_SOCKET). On
+// Windows the child is created suspended and resumed only once its image is
+// shown to be the file that was hashed. Errors come back as values carrying
+// the system's code, never as a child that exits at once.
 //
 // ChildProcess and StderrPipe are move-only owners; each may be used from
 // one thread at a time (the hub's ChildSlot lock guards the ChildProcess,
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/native_handle.h"
@@ -71,6 +75,15 @@ class StderrPipe {
  private:
   UniqueHandle handle_;
 };
+
+// The launch error of a program whose file was swapped for another between
+// the check and the launch. Not a code of the system's (Windows marks codes
+// of applications with bit 29), so describe_launch_error words it.
+inline constexpr std::uint32_t kLaunchedImageMismatch = 0x20000001;
+
+// The text a client reads for a failed launch: the system's message and
+// code, "<message> (os error N)", or the words for kLaunchedImageMismatch.
+std::string describe_launch_error(OsError error);
 
 struct SpawnedChild {
   ChildProcess process;

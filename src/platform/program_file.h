@@ -1,14 +1,21 @@
 // Opening and hashing the program a client asks to run.
 //
-// The file that was hashed is the file that runs: open_and_hash opens the
-// program so that nobody can change, replace or remove it while it is held
-// (Windows: share-read only; POSIX: the launch execs the open descriptor
-// itself), and the ProgramFile stays open until the launch has used it.
-// Only regular files are hashed: a FIFO, a device or a directory gives the
-// empty digest at once instead of blocking or reading without end.
+// The bytes that were hashed are the bytes that run. When a file's digest
+// is the permitted one, open_and_hash hands back a ProgramFile that holds
+// exactly those bytes until the launch has used it:
+//   Windows: the file itself, opened share-read only, so that nobody can
+//            write, rename or delete it while it is held;
+//   Linux:   a copy in a memory file, sealed against every change, made
+//            while hashing (nothing stops a file's owner from rewriting it
+//            in place); the launch executes the copy.
+// Only regular files are read, and never in a way that can block, act on
+// the system or hand the service's identity to someone else: a FIFO, a
+// device, a pipe, a directory, a kernel pseudo-file or a network path gives
+// the empty digest at once.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/native_handle.h"
 
@@ -31,13 +38,13 @@ class ProgramFile {
 struct HashedProgram {
   // 64 lowercase hexadecimal digits, or empty when opening or reading failed.
   std::string digest_hex;
-  // Open when digest_hex is non-empty; closed otherwise.
+  // Open, ready to launch, exactly when digest_hex is the permitted digest.
   ProgramFile file;
 };
 
 // Opens `path` (taken literally; relative to the current directory) and
 // computes the SHA-256 of its contents, streaming through one reused buffer.
 // Never fails otherwise: any failure gives an empty digest and a closed file.
-HashedProgram open_and_hash(const std::string& path);
+HashedProgram open_and_hash(const std::string& path, std::string_view permitted_digest);
 
 }  // namespace platform

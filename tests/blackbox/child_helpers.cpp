@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -33,6 +34,8 @@ std::string local_directory() {
   return slash == std::string::npos ? "." : demo.substr(0, slash);
 }
 
+}  // namespace
+
 std::string demo_extension() {
   std::string demo = demo_child_path();
   std::size_t separator = last_separator(demo);
@@ -41,7 +44,64 @@ std::string demo_extension() {
   return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
 }
 
-}  // namespace
+std::string demo_impostor_local_path() {
+  return local_directory() + "/demo-impostor" + demo_extension();
+}
+
+ScratchDirectory::ScratchDirectory() : name_(unique_text("qz-blackbox-dir")) {
+  if (::mkdir(local("").c_str(), 0755) != 0)
+    error_ = "mkdir " + local("") + ": " + std::strerror(errno);
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  const std::string command = "rm -rf '" + local("") + "'";
+  if (std::system(command.c_str()) != 0)
+    std::fprintf(stderr, "could not remove %s\n", local("").c_str());
+}
+
+std::string ScratchDirectory::local(std::string_view relative) const {
+  return local_directory() + "/" + name_ + (relative.empty() ? "" : "/") + std::string(relative);
+}
+
+std::string ScratchDirectory::target(std::string_view relative) const {
+  std::string path = beside_demo_target(name_);
+  if (relative.empty()) return path;
+  const bool windows = path.find('\\') != std::string::npos;
+  path += windows ? '\\' : '/';
+  for (char c : relative) path += (windows && c == '/') ? '\\' : c;
+  return path;
+}
+
+int service_pid() {
+  char wanted[4096];
+  if (::realpath(env_text("QZ_SERVICE_BINARY").c_str(), wanted) == nullptr) return -1;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(proc)) {
+    int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    char exe[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t size = ::readlink(link.c_str(), exe, sizeof exe - 1);
+    if (size > 0 && std::string_view(exe, static_cast<std::size_t>(size)) == wanted &&
+        process_alive(pid)) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+double resident_mib(int pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return -1;
+}
 
 std::string json_string(std::string_view text) {
   std::string json = "\"";

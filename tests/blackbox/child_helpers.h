@@ -87,6 +87,36 @@ class ScratchFile {
   std::string error_;
 };
 
+// A directory made beside the demo program for one test and removed, with
+// everything in it, with this object. Paths inside it by both names.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  // `relative` uses "/"; target() turns it into the service's form.
+  std::string local(std::string_view relative) const;
+  std::string target(std::string_view relative) const;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string name_;
+  std::string error_;
+};
+
+// The demo program's file name extension ("" or ".exe"), and the local path
+// of demo-impostor, built beside it: not the permitted program, and it
+// writes "IMPOSTOR" first whenever it runs.
+std::string demo_extension();
+std::string demo_impostor_local_path();
+
+// Linux: the pid of the service under test (the process whose executable
+// is QZ_SERVICE_BINARY), or -1; and a process's resident memory in MiB.
+int service_pid();
+double resident_mib(int pid);
+
 // The demo program's directory by its target path (for the service), and
 // `name` in that directory by its target path.
 std::string demo_directory_target();

@@ -47,6 +47,19 @@ TEST(LineSplitterTest, AppliesTheCaptureRules) {
       {"empty line", {"\n"}, {""}},
       {"invalid utf-8 ends the capture", {"ok\n\xff\xfe\nlater\n"}, {"ok"}, true},
       {"utf-8 split across reads", {"caf\xc3", "\xa9\n"}, {"caf\xc3\xa9"}},
+      {"a line over the limit keeps its first mebibyte",
+       {std::string(kMaxLineBytes, 'a'), "bbbb\r\n", "next\n"},
+       {std::string(kMaxLineBytes, 'a'), "next"}},
+      {"a cut inside a character drops the partial character",
+       {std::string(kMaxLineBytes - 1, 'a') + "\xc3\xa9\n"},
+       {std::string(kMaxLineBytes - 1, 'a')}},
+      {"invalid text past the limit still ends the capture",
+       {std::string(kMaxLineBytes + 5, 'a') + "\xff\n", "later\n"},
+       {},
+       true},
+      {"a last line over the limit is kept cut too",
+       {std::string(kMaxLineBytes + 5, 'a')},
+       {std::string(kMaxLineBytes, 'a')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,19 @@
 //                   error and sleeps that long; it keeps the pipe open
 //                   after this process has ended
 //   echo-arg        the whole argument between [ and ] to standard error
+//   env:NAME        "NAME=value", or "NAME is not set", to standard error
+//   errfill:N       N bytes "x" to standard error, no line feed
+//   touch:PATH      create PATH (empty), to show how far the script got
+//   image           "image " and the path of this program's own file, as
+//                   the system reports it, to standard error
+//   probe-handle:N  "handle N open" or "handle N closed" to standard error:
+//                   whether this process holds handle (Windows) or file
+//                   descriptor (Linux) number N
+//   pipe-server:NAME
+//                   Windows: serve the named pipe \\.\pipe\NAME for three
+//                   seconds, writing "pipe NAME: listening" and then
+//                   "pipe NAME: client connected" or "pipe NAME: no client"
+//                   to standard error
 //
 // TEXT runs to the next comma. An argument of the form "echo:ANYTHING"
 // writes "[ANYTHING]" and a line feed to standard error, ANYTHING taken
@@ -24,7 +37,10 @@
 // argument with spaces, tabs, quotes or backslashes arrives unchanged.
 //
 // Every write goes straight to the system, unbuffered, so output is never
-// lost to a buffer when the process is killed.
+// lost to a buffer when the process is killed. A write to standard error
+// that fails ends the program at once with exit code 3, so a test sees when
+// its output stopped being taken; standard output is the service's own and
+// may lead nowhere.
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +54,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace {
@@ -52,20 +71,44 @@ void write_bytes(Stream stream, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > 65536 ? 65536 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) {
+      if (stream == Stream::err) std::_Exit(3);
+      return;
+    }
     bytes.remove_prefix(written);
   }
 #else
   int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written <= 0) return;
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (stream == Stream::err && errno != EBADF) std::_Exit(3);
+      return;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 #endif
 }
 
-enum class Kind { err, errcrlf, errnolf, out, lines, bad_utf8, sleep, exit, grandchild, echo_arg };
+enum class Kind {
+  err,
+  errcrlf,
+  errnolf,
+  out,
+  lines,
+  bad_utf8,
+  sleep,
+  exit,
+  grandchild,
+  echo_arg,
+  env,
+  errfill,
+  touch,
+  image,
+  pipe_server,
+  probe_handle,
+};
 
 struct Command {
   Kind kind;
@@ -122,15 +165,24 @@ std::optional<Command> parse_command(std::string_view word) {
   if (name == "errcrlf") return with_text(Kind::errcrlf);
   if (name == "errnolf") return with_text(Kind::errnolf);
   if (name == "out") return with_text(Kind::out);
+  if (name == "env") return with_text(Kind::env);
+  if (name == "touch") return with_text(Kind::touch);
+  if (name == "pipe-server") return with_text(Kind::pipe_server);
 
   if (name == "bad-utf8" && !value) return Command{Kind::bad_utf8};
   if (name == "echo-arg" && !value) return Command{Kind::echo_arg};
+  if (name == "image" && !value) return Command{Kind::image};
   if (!value) return std::nullopt;
 
-  if (name == "lines" || name == "exit") {
-    std::optional<std::uint64_t> number = parse_count(*value, name == "lines" ? 10000000 : 255);
+  if (name == "lines" || name == "exit" || name == "errfill" || name == "probe-handle") {
+    const std::uint64_t max = name == "lines" ? 10000000 : name == "exit" ? 255 : 1000000000;
+    std::optional<std::uint64_t> number = parse_count(*value, max);
     if (!number) return std::nullopt;
-    return Command{name == "lines" ? Kind::lines : Kind::exit, {}, *number};
+    Kind kind = Kind::probe_handle;
+    if (name == "lines") kind = Kind::lines;
+    if (name == "exit") kind = Kind::exit;
+    if (name == "errfill") kind = Kind::errfill;
+    return Command{kind, {}, *number};
   }
   if (name == "sleep" || name == "grandchild") {
     std::optional<std::chrono::milliseconds> duration = parse_seconds(*value);
@@ -197,7 +249,110 @@ void start_grandchild(std::chrono::milliseconds duration) {
 #endif
 }
 
+#ifdef _WIN32
+std::wstring wide(std::string_view text) {
+  if (text.empty()) return {};
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                 nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+#endif
+
+void write_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  write_bytes(Stream::err,
+              value == nullptr ? name + " is not set\n" : name + "=" + std::string(value) + "\n");
+}
+
+void fill(std::uint64_t count) {
+  const std::string block(65536, 'x');
+  while (count > 0) {
+    std::size_t chunk = count < block.size() ? static_cast<std::size_t>(count) : block.size();
+    write_bytes(Stream::err, std::string_view(block).substr(0, chunk));
+    count -= chunk;
+  }
+}
+
+void touch(const std::string& path) {
+#ifdef _WIN32
+  HANDLE file =
+      CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) std::exit(123);
+  CloseHandle(file);
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::exit(123);
+  ::close(fd);
+#endif
+}
+
+void write_image() {
+#ifdef _WIN32
+  wchar_t exe[32768];
+  DWORD length = GetModuleFileNameW(nullptr, exe, 32768);
+  write_bytes(Stream::err, "image " + utf8(std::wstring_view(exe, length)) + "\n");
+#else
+  char exe[4096];
+  ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe);
+  write_bytes(
+      Stream::err,
+      "image " + std::string(exe, length > 0 ? static_cast<std::size_t>(length) : 0) + "\n");
+#endif
+}
+
+void probe_handle(std::uint64_t number) {
+#ifdef _WIN32
+  DWORD flags = 0;
+  bool open = GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number)),
+                                   &flags) != 0;
+#else
+  bool open = ::fcntl(static_cast<int>(number), F_GETFD) >= 0;
+#endif
+  write_bytes(Stream::err, "handle " + std::to_string(number) + (open ? " open\n" : " closed\n"));
+}
+
+void serve_pipe(const std::string& name) {
+  const std::string prefix = "pipe " + name + ": ";
+#ifdef _WIN32
+  HANDLE pipe = CreateNamedPipeW(wide("\\\\.\\pipe\\" + name).c_str(),
+                                 PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) std::exit(124);
+  HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED waiting{};
+  waiting.hEvent = connected;
+  bool client = ConnectNamedPipe(pipe, &waiting) || GetLastError() == ERROR_PIPE_CONNECTED;
+  write_bytes(Stream::err, prefix + "listening\n");
+  if (!client && GetLastError() == ERROR_IO_PENDING) {
+    client = WaitForSingleObject(connected, 3000) == WAIT_OBJECT_0;
+  }
+  write_bytes(Stream::err, prefix + (client ? "client connected\n" : "no client\n"));
+  CancelIo(pipe);
+  CloseHandle(connected);
+  CloseHandle(pipe);
+#else
+  write_bytes(Stream::err, prefix + "no named pipes on this system\n");
+#endif
+}
+
 int run(std::string_view argument) {
+#ifdef DEMO_IMPOSTOR
+  // Built as demo-impostor for the tests: the program an attacker would like
+  // the service to run in the permitted one's place. It gives itself away.
+  write_bytes(Stream::err, "IMPOSTOR\n");
+#endif
   constexpr std::string_view kEchoPrefix = "echo:";
   if (argument.substr(0, kEchoPrefix.size()) == kEchoPrefix) {
     echo(argument.substr(kEchoPrefix.size()));
@@ -241,6 +396,24 @@ int run(std::string_view argument) {
         break;
       case Kind::echo_arg:
         echo(argument);
+        break;
+      case Kind::env:
+        write_variable(command.text);
+        break;
+      case Kind::errfill:
+        fill(command.number);
+        break;
+      case Kind::touch:
+        touch(command.text);
+        break;
+      case Kind::image:
+        write_image();
+        break;
+      case Kind::pipe_server:
+        serve_pipe(command.text);
+        break;
+      case Kind::probe_handle:
+        probe_handle(command.number);
         break;
     }
   }

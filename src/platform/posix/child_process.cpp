@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 extern char** environ;
 
@@ -60,8 +62,21 @@ struct ChildPlan {
   int stderr_write_fd;
   int report_fd;
   char** argv;
+  char** envp;
   rlim_t descriptor_limit;
 };
+
+// The service's environment without what belongs to its service manager:
+// NOTIFY_SOCKET would let the program speak to the manager as the service
+// ("READY=1", "STOPPING=1", "MAINPID=..." under NotifyAccess=all).
+std::vector<char*> child_environment() {
+  std::vector<char*> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) variables.push_back(*entry);
+  }
+  variables.push_back(nullptr);
+  return variables;
+}
 
 [[noreturn]] void report_and_exit(int report_fd, int error) {
   const char* data = reinterpret_cast<const char*>(&error);
@@ -143,9 +158,9 @@ void close_extra_descriptors_on_exec(const ChildPlan& plan) {
 
   close_extra_descriptors_on_exec(plan);
 
-  // Exec the descriptor that was hashed, not the path, so the file cannot
-  // be swapped between the check and the launch.
-  ::execveat(plan.program_fd, "", plan.argv, environ, AT_EMPTY_PATH);
+  // Exec the sealed copy that was hashed, never the path: whatever happens
+  // to the file meanwhile, these are the bytes that run.
+  ::execveat(plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
   int error = errno;
   if (error == ENOENT) {
     // A "#!" script: the kernel hands its interpreter /dev/fd/N, which does
@@ -153,7 +168,7 @@ void close_extra_descriptors_on_exec(const ChildPlan& plan) {
     // across the exec and try once more.
     int flags = ::fcntl(plan.program_fd, F_GETFD);
     if (flags >= 0 && ::fcntl(plan.program_fd, F_SETFD, flags & ~FD_CLOEXEC) == 0) {
-      ::execveat(plan.program_fd, "", plan.argv, environ, AT_EMPTY_PATH);
+      ::execveat(plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
       error = errno;
     }
   }
@@ -213,14 +228,19 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
   std::string argv0 = path;
   std::string argv1 = arg;
   char* argv[] = {argv0.data(), argv1.data(), nullptr};
+  std::vector<char*> envp = child_environment();
 
   rlimit limit{};
   rlim_t descriptor_limit = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     descriptor_limit = limit.rlim_cur;
   }
-  const ChildPlan plan{program.get(), stderr_pipe.value().write_end.get(),
-                       report_pipe.value().write_end.get(), argv, descriptor_limit};
+  const ChildPlan plan{program.get(),
+                       stderr_pipe.value().write_end.get(),
+                       report_pipe.value().write_end.get(),
+                       argv,
+                       envp.data(),
+                       descriptor_limit};
 
   pid_t pid;
   {

@@ -1,14 +1,18 @@
 #include "platform/program_file.h"
 
-#include "platform/hex.h"
-
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+
+#include "platform/hex.h"
 
 namespace platform {
 namespace {
@@ -20,21 +24,65 @@ struct DigestContextDeleter {
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
-// The SHA-256 of everything `fd` yields from its current position, or the
-// empty text if any read or digest step fails.
-std::string sha256_hex(int fd) {
+// Filesystems whose "files" are the kernel's or a driver's: reading one can
+// block for good (/proc/kmsg), consume what another reader was owed, or act
+// on the system. A client's path must never make the service read them.
+bool is_pseudo_filesystem(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return true;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case SELINUX_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case 0x62656570:  // configfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes all of `data` to `fd`; false on any failure.
+bool write_all(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// The SHA-256 of the first bytes of `fd`, read from its start, with every
+// chunk also written to `copy` when that is a descriptor. Empty when a read,
+// a copy or a digest step fails, or when the file holds more than
+// `max_bytes`: it is being written to, and no digest would name its bytes.
+std::string sha256_hex(int fd, off_t max_bytes, int copy) {
   DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
 
   unsigned char buffer[kReadChunk];
+  off_t offset = 0;
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return {};
+      return {};  // EAGAIN included: a file that would block has no digest
     }
     if (got == 0) break;
+    offset += got;
+    if (offset > max_bytes) return {};
     if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(got)) != 1) return {};
+    if (copy >= 0 && !write_all(copy, buffer, static_cast<std::size_t>(got))) return {};
   }
 
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -43,29 +91,64 @@ std::string sha256_hex(int fd) {
   return to_lower_hex(digest, digest_size);
 }
 
+// A sealed copy of the permitted program in memory: the launch runs these
+// bytes and nothing else. Nobody, the file's owner included, can change a
+// memory file sealed against writing, shrinking and growing, whatever
+// happens to the file it was copied from. Returns the digest of the bytes
+// copied (empty on failure) and, when it is `permitted_digest`, the copy.
+//
+// The copy takes the file's permission bits (a file that may not be
+// executed still fails its launch), without execute permission when the
+// file lies on a filesystem mounted noexec.
+HashedProgram sealed_copy(int fd, const struct stat& info, std::string_view permitted_digest) {
+  UniqueHandle copy(::memfd_create("qz-permitted-program", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy.valid()) return {};
+  struct statvfs mount {};
+  mode_t mode = info.st_mode & 0777;
+  if (::fstatvfs(fd, &mount) != 0 || (mount.f_flag & ST_NOEXEC) != 0) mode &= ~mode_t{0111};
+  if (::fchmod(copy.get(), mode) != 0) return {};
+  const off_t size = info.st_size;
+  std::string digest = sha256_hex(fd, size, copy.get());
+  if (digest != permitted_digest) return HashedProgram{std::move(digest), ProgramFile()};
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) !=
+      0) {
+    return {};
+  }
+  // Kernels that refuse to execute a file someone holds open for writing
+  // (ETXTBSY) need the copy opened read-only; the seals go with the file.
+  std::string self = "/proc/self/fd/" + std::to_string(copy.get());
+  UniqueHandle read_only(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (read_only.valid()) copy = std::move(read_only);
+  return HashedProgram{std::move(digest), ProgramFile(std::move(copy))};
+}
+
 }  // namespace
 
-HashedProgram open_and_hash(const std::string& path) {
+HashedProgram open_and_hash(const std::string& path, std::string_view permitted_digest) {
   // open(2) would stop at an embedded NUL and silently name another file.
   if (path.find('\0') != std::string::npos) return {};
 
-  // O_NONBLOCK keeps the open itself from waiting for a FIFO writer; it is
-  // cleared again before reading a regular file. O_NOCTTY: opening a
-  // terminal must never make it ours.
+  // O_NONBLOCK: neither the open (a FIFO waiting for a writer) nor a read
+  // (a file that would wait for data) may hold the service up; it does not
+  // change reads of regular files. O_NOCTTY: opening a terminal must never
+  // make it ours.
   UniqueHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!handle.valid()) return {};
 
-  // Only a regular file has an end that reading is sure to reach: a FIFO
-  // could block for ever, a device such as /dev/zero never ends.
+  // Only a regular file on a real filesystem has an end that reading is
+  // sure to reach and no side effects: a FIFO could block for ever, a
+  // device such as /dev/zero never ends, /proc/kmsg blocks and consumes.
   struct stat info {};
   if (::fstat(handle.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (is_pseudo_filesystem(handle.get())) return {};
 
-  int flags = ::fcntl(handle.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(handle.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
-
-  std::string digest = sha256_hex(handle.get());
-  if (digest.empty()) return {};
-  return HashedProgram{std::move(digest), ProgramFile(std::move(handle))};
+  // The first pass costs no memory, so files that are refused (large ones
+  // included) are only read. The permitted program is then read again into
+  // its sealed copy, and the copy's own digest decides: a file rewritten
+  // between the passes is refused, never half-run.
+  std::string digest = sha256_hex(handle.get(), info.st_size, -1);
+  if (digest.empty() || digest != permitted_digest) return HashedProgram{std::move(digest), {}};
+  return sealed_copy(handle.get(), info, permitted_digest);
 }
 
 }  // namespace platform

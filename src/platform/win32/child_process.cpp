@@ -4,10 +4,14 @@
 
 #include <bcrypt.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/command_line.h"
 #include "platform/win32/wide_text.h"
@@ -101,6 +105,109 @@ void CALLBACK on_read_completed(DWORD error, DWORD bytes, LPOVERLAPPED overlappe
   completion->done = true;
 }
 
+// The path the system resolves for an open file, every link along it
+// followed: "C:\dir\prog.exe", or the long form when it needs one.
+Result<std::wstring> final_path_of(HANDLE file) {
+  DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (size == 0) return last_error();
+  std::wstring path(size, L'\0');
+  DWORD length =
+      GetFinalPathNameByHandleW(file, path.data(), size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= size) return last_error();
+  path.resize(length);
+  // "\\?\C:\..." is the form the call always gives; a drive path short
+  // enough for every program's own use of its name goes without it.
+  constexpr std::wstring_view kLongPrefix = L"\\\\?\\";
+  if (path.size() - kLongPrefix.size() < MAX_PATH && path.rfind(kLongPrefix, 0) == 0 &&
+      path.size() > 6 && path[5] == L':') {
+    path.erase(0, kLongPrefix.size());
+  }
+  return path;
+}
+
+// A file's identity: its volume and its number there.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::array<unsigned char, 16> id{};
+  bool operator==(const FileIdentity&) const = default;
+};
+
+Result<FileIdentity> identity_of(HANDLE file) {
+  FileIdentity identity;
+  FILE_ID_INFO id_info{};
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &id_info, sizeof id_info)) {
+    identity.volume = id_info.VolumeSerialNumber;
+    std::memcpy(identity.id.data(), id_info.FileId.Identifier, identity.id.size());
+    return identity;
+  }
+  // File systems without 128-bit identifiers still have the 64-bit index.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return last_error();
+  identity.volume = info.dwVolumeSerialNumber;
+  const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  std::memcpy(identity.id.data(), &index, sizeof index);
+  return identity;
+}
+
+// Whether the suspended `process` maps the very file `held` as its image.
+bool runs_held_file(HANDLE process, HANDLE held) {
+  std::wstring image(32768, L'\0');
+  DWORD length = static_cast<DWORD>(image.size());
+  if (!QueryFullProcessImageNameW(process, 0, image.data(), &length)) return false;
+  image.resize(length);
+  UniqueHandle mapped(CreateFileW(
+      image.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!mapped.valid()) return false;
+  Result<FileIdentity> ran = identity_of(mapped.get());
+  Result<FileIdentity> hashed = identity_of(held);
+  return ran && hashed && ran.value() == hashed.value();
+}
+
+// The attribute that limits what a child inherits to a list of handles.
+class HandleListAttribute {
+ public:
+  static Result<HandleListAttribute> make(std::vector<HANDLE> handles) {
+    HandleListAttribute attribute;
+    attribute.handles_ = std::move(handles);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attribute.storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute.storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return last_error();
+    attribute.initialized_ = true;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   attribute.handles_.data(),
+                                   attribute.handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return last_error();
+    }
+    return attribute;
+  }
+
+  HandleListAttribute(HandleListAttribute&& other) noexcept
+      : storage_(std::move(other.storage_)),
+        handles_(std::move(other.handles_)),
+        initialized_(std::exchange(other.initialized_, false)) {}
+  HandleListAttribute& operator=(HandleListAttribute&&) = delete;
+  ~HandleListAttribute() {
+    if (initialized_) DeleteProcThreadAttributeList(get());
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
+
+ private:
+  HandleListAttribute() = default;
+
+  // The list points into both: they stay where they are while it lives
+  // (moving a vector keeps its buffer).
+  std::vector<unsigned char> storage_;
+  std::vector<HANDLE> handles_;
+  bool initialized_ = false;
+};
+
 }  // namespace
 
 void ChildProcess::terminate_and_wait() {
@@ -144,10 +251,15 @@ Result<std::size_t> StderrPipe::read(char* buffer, std::size_t size) {
 Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string& path,
                                              const std::string& arg) {
   // The hashed file stays open, so that its contents cannot change, until
-  // CreateProcessW has returned.
+  // the child has been checked to run it.
   UniqueHandle program = std::move(file.handle());
+  if (!program.valid()) return OsError{ERROR_INVALID_HANDLE};
 
-  Result<std::wstring> application = utf8_to_wide(path);
+  // The program is started by the name the system resolves for the file we
+  // hold, not by the client's path: a junction, symbolic link or mount
+  // point along that path could otherwise be turned elsewhere between the
+  // check and the launch. The client's path stays the child's argv[0].
+  Result<std::wstring> application = final_path_of(program.get());
   if (!application) return application.error();
   Result<std::wstring> command_line = utf8_to_wide(windows_command_line(path, arg));
   if (!command_line) return command_line.error();
@@ -159,19 +271,31 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
   Result<UniqueHandle> child_output = inheritable_copy_of_standard_handle(STD_OUTPUT_HANDLE);
   if (!child_output) return child_output.error();
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = or_none(child_input.value());
-  startup.hStdOutput = or_none(child_output.value());
-  startup.hStdError = pipe.value().child_end.get();
+  // The child inherits its three standard handles and nothing else, even
+  // when another thread holds an inheritable handle at this moment (a
+  // socket just accepted, before it is marked).
+  std::vector<HANDLE> inherited = {pipe.value().child_end.get()};
+  for (const UniqueHandle* handle : {&child_input.value(), &child_output.value()}) {
+    if (handle->valid()) inherited.push_back(handle->get());
+  }
+  Result<HandleListAttribute> attributes = HandleListAttribute::make(inherited);
+  if (!attributes) return attributes.error();
 
-  // The application name is the path itself: no search along PATH and no
-  // added extension, so the file that runs is the file that was hashed.
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = or_none(child_input.value());
+  startup.StartupInfo.hStdOutput = or_none(child_output.value());
+  startup.StartupInfo.hStdError = pipe.value().child_end.get();
+  startup.lpAttributeList = attributes.value().get();
+
+  // Suspended: nothing of the program runs before it is shown to be the
+  // file that was hashed.
   PROCESS_INFORMATION created{};
-  BOOL ok =
-      CreateProcessW(application.value().c_str(), command_line.value().data(), nullptr, nullptr,
-                     TRUE, CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &created);
+  BOOL ok = CreateProcessW(
+      application.value().c_str(), command_line.value().data(), nullptr, nullptr, TRUE,
+      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+      nullptr, &startup.StartupInfo, &created);
   OsError error = ok ? OsError{} : last_error();
 
   // Whatever happened: the child holds its own copies now, and ours must
@@ -179,11 +303,20 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
   pipe.value().child_end.reset();
   child_input.value().reset();
   child_output.value().reset();
-  program.reset();
-
   if (!ok) return error;
-  return SpawnedChild{ChildProcess(UniqueHandle(created.hProcess), UniqueHandle(created.hThread)),
-                      StderrPipe(std::move(pipe.value().service_end))};
+
+  ChildProcess child(UniqueHandle(created.hProcess), UniqueHandle(created.hThread));
+  if (!runs_held_file(created.hProcess, program.get())) {
+    child.terminate_and_wait();
+    return OsError{kLaunchedImageMismatch};
+  }
+  program.reset();
+  if (ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
+    error = last_error();
+    child.terminate_and_wait();
+    return error;
+  }
+  return SpawnedChild{std::move(child), StderrPipe(std::move(pipe.value().service_end))};
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/program_file.h"
 
 #include "platform/hex.h"
+#include "platform/win32/local_path.h"
 #include "platform/win32/wide_text.h"
 
 #include <windows.h>
@@ -76,17 +77,20 @@ std::string sha256_hex(HANDLE file) {
 
 }  // namespace
 
-HashedProgram open_and_hash(const std::string& path) {
+HashedProgram open_and_hash(const std::string& path, std::string_view permitted_digest) {
   // A NUL would end the wide path early and name another file.
   if (path.empty() || path.find('\0') != std::string::npos) return {};
   Result<std::wstring> wide_path = utf8_to_wide(path);
-  if (!wide_path) return {};
+  if (!wide_path || !names_local_drive_file(wide_path.value())) return {};
 
   // Share-read only: while we hold the file nobody can write, delete or
   // rename it, so the launch runs the contents that were hashed. The
-  // handle is not inheritable (no security attributes).
-  UniqueHandle handle(CreateFileW(wide_path.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  // handle is not inheritable (no security attributes). SECURITY_SQOS:
+  // should the path still reach something that could impersonate the
+  // opener, it may only identify the service, never act as it.
+  UniqueHandle handle(CreateFileW(
+      wide_path.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+      FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   if (!handle.valid()) return {};
 
   // Only a file on disk has an end that reading is sure to reach: a pipe
@@ -99,7 +103,7 @@ HashedProgram open_and_hash(const std::string& path) {
   }
 
   std::string digest = sha256_hex(handle.get());
-  if (digest.empty()) return {};
+  if (digest.empty() || digest != permitted_digest) return HashedProgram{std::move(digest), {}};
   return HashedProgram{std::move(digest), ProgramFile(std::move(handle))};
 }
 

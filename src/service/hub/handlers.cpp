@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/child_process.h"
-#include "platform/program_file.h"
 #include "service/hub/allowed_digest.h"
 #include "service/hub/stderr_reader.h"
 
@@ -22,14 +21,14 @@ std::string refusal_text(const std::string& digest) {
          std::string(AllowedDigest) + ".";
 }
 
-// Launches the program held by `file`; the new child goes into `child`.
-// Returns the error text, empty on success. Called with the ChildSlot held.
+// Launches `program`; the new child goes into `child`. Returns the error
+// text, empty on success. Called with the ChildSlot held.
 std::string launch_child(Hub& hub, std::optional<platform::ChildProcess>& child,
-                         platform::ProgramFile file, const StartParams& params) {
+                         platform::ProgramFile program, const StartParams& params) {
   if (params.arg.find('\0') != std::string::npos) return "nul byte found in provided data";
   platform::Result<platform::SpawnedChild> spawned =
-      platform::spawn_with_piped_stderr(std::move(file), params.path, params.arg);
-  if (!spawned) return platform::system_error_text(spawned.error());
+      platform::spawn_with_piped_stderr(std::move(program), params.path, params.arg);
+  if (!spawned) return platform::describe_launch_error(spawned.error());
   child = std::move(spawned.value().process);
   start_stderr_reader(hub.log_buffer, std::move(spawned.value().stderr_pipe));
   return {};
@@ -37,17 +36,23 @@ std::string launch_child(Hub& hub, std::optional<platform::ChildProcess>& child,
 
 }  // namespace
 
-TextReply handle_start(Hub& hub, const StartParams& params) {
+StartCheck check_start(const StartParams& params) {
   // A path with a NUL names no file the system could open.
   platform::HashedProgram hashed;
-  if (params.path.find('\0') == std::string::npos) hashed = platform::open_and_hash(params.path);
-  if (hashed.digest_hex.size() != 64 || hashed.digest_hex != AllowedDigest) {
-    return {refusal_text(hashed.digest_hex), std::nullopt};
+  if (params.path.find('\0') == std::string::npos) {
+    hashed = platform::open_and_hash(params.path, AllowedDigest);
   }
+  if (hashed.digest_hex.size() != 64 || hashed.digest_hex != AllowedDigest ||
+      !hashed.file.is_open()) {
+    return {TextReply{refusal_text(hashed.digest_hex), std::nullopt}, {}};
+  }
+  return {std::nullopt, std::move(hashed.file)};
+}
 
+TextReply launch_start(Hub& hub, platform::ProgramFile program, const StartParams& params) {
   std::lock_guard lock(hub.child_slot.mutex);
   stop_child_locked(hub.child_slot.child);
-  std::string error = launch_child(hub, hub.child_slot.child, std::move(hashed.file), params);
+  std::string error = launch_child(hub, hub.child_slot.child, std::move(program), params);
   if (!error.empty()) append_log_line(hub.log_buffer, error);
   return {std::move(error), std::nullopt};
 }

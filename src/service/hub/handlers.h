@@ -1,11 +1,17 @@
 // The four route handlers of the process hub.
 //
 // Each returns the TextReply of a status-200 response; none ever refuses.
-// handle_start and handle_stop block (hashing a file, waiting for a child
-// to end): callers on the network threads run them on the blocking pool.
-// All are safe to call concurrently; they synchronise through the Hub.
+// A start is two steps, so that each runs where it belongs: check_start
+// hashes the file (on the bounded hashing pool) and launch_start replaces
+// the child (on the blocking pool); the route's handle_start
+// (route_handlers.cpp) chains them. handle_stop blocks until the child has
+// ended. All are safe to call
+// concurrently; they synchronise through the Hub.
 #pragma once
 
+#include <optional>
+
+#include "platform/program_file.h"
 #include "service/hub/hub.h"
 #include "service/hub/start_params.h"
 #include "service/hub/text_reply.h"
@@ -15,10 +21,18 @@ namespace hub {
 // The AllowedDigest, so a client learns which program is accepted.
 TextReply handle_ping();
 
-// Checks the digest of params.path; on a match replaces the managed child
-// with a new one running params.path with params.arg. The body is empty on
-// success, the refusal or the launch error otherwise.
-TextReply handle_start(Hub& hub, const StartParams& params);
+// The allow-check of a start: either the refusal that names both digests,
+// or the permitted program, held ready for its launch.
+struct StartCheck {
+  std::optional<TextReply> refusal;
+  platform::ProgramFile program;
+};
+StartCheck check_start(const StartParams& params);
+
+// Replaces the managed child with a new one running `program` (checked by
+// check_start) as [params.path, params.arg]. The body is empty on success,
+// the launch error otherwise (also added to the LogBuffer).
+TextReply launch_start(Hub& hub, platform::ProgramFile program, const StartParams& params);
 
 // Ends the managed child, if any. Always an empty body.
 TextReply handle_stop(Hub& hub);

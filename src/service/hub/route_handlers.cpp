@@ -13,34 +13,41 @@ namespace hub {
 
 namespace {
 
-// Starts `work` on the blocking pool; the request resumes on its own
-// executor with the reply. Built without coroutine lambdas: GCC 12
-// mis-handles init-captures inside coroutine bodies.
+// Starts `work` on `pool`; the request resumes on its own executor with
+// the work's result. Built without coroutine lambdas: GCC 12 mis-handles
+// init-captures inside coroutine bodies.
+template <typename Value>
 struct RunOnPool {
   asio::any_io_executor pool;
 
   template <typename Handler, typename Work>
   void operator()(Handler handler, Work work) const {
     asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
-      TextReply reply = work();
+      Value value = work();
       auto executor = asio::get_associated_executor(handler);
-      asio::dispatch(executor, [handler = std::move(handler), reply = std::move(reply)]() mutable {
-        std::move(handler)(std::move(reply));
+      asio::dispatch(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+        std::move(handler)(std::move(value));
       });
     });
   }
 };
 
-template <typename Work>
-asio::awaitable<TextReply> on_pool(asio::any_io_executor pool, Work work) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(TextReply)>(
-      RunOnPool{std::move(pool)}, asio::use_awaitable, std::move(work));
+template <typename Value, typename Work>
+asio::awaitable<Value> on_pool(asio::any_io_executor pool, Work work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
+      RunOnPool<Value>{std::move(pool)}, asio::use_awaitable, std::move(work));
 }
 
-struct StartWork {
+struct CheckWork {
+  const StartParams* params;
+  StartCheck operator()() const { return check_start(*params); }
+};
+
+struct LaunchWork {
   Hub* hub;
-  StartParams params;
-  TextReply operator()() const { return handle_start(*hub, params); }
+  const StartParams* params;
+  platform::ProgramFile* program;
+  TextReply operator()() const { return launch_start(*hub, std::move(*program), *params); }
 };
 
 struct StopWork {
@@ -48,30 +55,36 @@ struct StopWork {
   TextReply operator()() const { return handle_stop(*hub); }
 };
 
-asio::awaitable<TextReply> ping() {
+asio::awaitable<TextReply> handle_ping_route() {
   co_return handle_ping();
 }
 
-asio::awaitable<TextReply> start(Hub& hub, asio::any_io_executor pool, StartParams params) {
-  return on_pool(std::move(pool), StartWork{&hub, std::move(params)});
+// Hashing waits its turn on the hashing pool, whose few threads bound the
+// files read at once; the launch, which may wait for the previous child to
+// end, runs on the blocking pool. The request's coroutine frame owns the
+// parameters and the program file throughout.
+asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams params) {
+  StartCheck check = co_await on_pool<StartCheck>(pools.hashing, CheckWork{&params});
+  if (check.refusal) co_return std::move(*check.refusal);
+  co_return co_await on_pool<TextReply>(pools.blocking, LaunchWork{&hub, &params, &check.program});
 }
 
-asio::awaitable<TextReply> stop(Hub& hub, asio::any_io_executor pool) {
-  return on_pool(std::move(pool), StopWork{&hub});
+asio::awaitable<TextReply> handle_stop_route(Hub& hub, RoutePools pools) {
+  return on_pool<TextReply>(std::move(pools.blocking), StopWork{&hub});
 }
 
-asio::awaitable<TextReply> logs(Hub& hub) {
+asio::awaitable<TextReply> handle_logs_route(Hub& hub) {
   co_return handle_logs(hub);
 }
 
 }  // namespace
 
-RouteHandlers make_route_handlers(Hub& hub, asio::any_io_executor blocking) {
+RouteHandlers make_route_handlers(Hub& hub, RoutePools pools) {
   RouteHandlers handlers;
-  handlers.ping = ping;
-  handlers.start = std::bind_front(start, std::ref(hub), blocking);
-  handlers.stop = std::bind_front(stop, std::ref(hub), blocking);
-  handlers.logs = std::bind_front(logs, std::ref(hub));
+  handlers.ping = handle_ping_route;
+  handlers.start = std::bind_front(handle_start, std::ref(hub), pools);
+  handlers.stop = std::bind_front(handle_stop_route, std::ref(hub), pools);
+  handlers.logs = std::bind_front(handle_logs_route, std::ref(hub));
   return handlers;
 }
 

@@ -1,6 +1,9 @@
 // The route table's handlers bound to the Hub: the glue between dispatch
-// and the process hub. Blocking handlers (start, stop) run on the blocking
-// executor and resume the request on its own executor afterwards.
+// and the process hub. Work that blocks leaves the connection's executor
+// and resumes the request there afterwards: hashing on the hashing pool
+// (a few threads, so the files read at once are bounded and a flood of
+// starts cannot starve anything else), launching and stopping on the
+// blocking pool. Ping and logs never wait for either.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -10,6 +13,11 @@
 
 namespace hub {
 
-RouteHandlers make_route_handlers(Hub& hub, asio::any_io_executor blocking);
+struct RoutePools {
+  asio::any_io_executor hashing;
+  asio::any_io_executor blocking;
+};
+
+RouteHandlers make_route_handlers(Hub& hub, RoutePools pools);
 
 }  // namespace hub

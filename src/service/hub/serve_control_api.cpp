@@ -39,8 +39,8 @@ bool is_connection_error(const asio::error_code& error) {
 }  // namespace
 
 asio::awaitable<void> serve_control_api(ControlApiExecutors executors) {
-  auto routes =
-      std::make_shared<const RouteTable>(make_route_handlers(the_hub(), executors.blocking));
+  auto routes = std::make_shared<const RouteTable>(
+      make_route_handlers(the_hub(), RoutePools{executors.hashing, executors.blocking}));
 
   platform::ensure_socket_library();
   platform::Result<platform::NativeSocket> listener =

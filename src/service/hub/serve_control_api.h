@@ -19,8 +19,12 @@ inline constexpr int kListenBacklog = 128;
 struct ControlApiExecutors {
   // The worker pool that runs connections and their streams.
   asio::any_io_executor connections;
-  // A separate pool for work that blocks: hashing files, waiting for a
-  // child to end. Keeps the connection threads free for other requests.
+  // A few threads that hash the files clients name: they bound how many
+  // files are read at once, and starts beyond that wait their turn.
+  asio::any_io_executor hashing;
+  // A separate pool for other work that blocks: launching a child, waiting
+  // for one to end. Keeps the connection threads free for other requests,
+  // and never waits behind hashing.
   asio::any_io_executor blocking;
 };
 

@@ -1,53 +1,90 @@
 #include "service/hub/stderr_reader.h"
 
-#include <memory>
-#include <system_error>
+#include <array>
 #include <thread>
-#include <vector>
 
 #include "platform/fail_fast.h"
-#include "service/hub/utf8.h"
 
 namespace hub {
 
 bool LineSplitter::feed(std::string_view bytes) {
   while (!bytes.empty()) {
-    std::size_t line_feed = bytes.find('\n');
-    if (line_feed == std::string_view::npos) {
-      pending_.append(bytes);
-      return true;
-    }
-    pending_.append(bytes.substr(0, line_feed));
+    const std::size_t line_feed = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, line_feed);
+    if (!checker_.feed(piece)) return false;
+    keep(piece);
+    if (line_feed == std::string_view::npos) return true;
     bytes.remove_prefix(line_feed + 1);
-    if (!is_valid_utf8(pending_)) return false;
-    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-    sink_(std::move(pending_));
-    pending_.clear();
+    if (!checker_.complete()) return false;
+    emit();
   }
   return true;
 }
 
 void LineSplitter::finish() {
-  // A last line without a line feed is kept exactly, carriage return and all.
-  if (pending_.empty() || !is_valid_utf8(pending_)) return;
+  // A last line without a line feed is kept exactly, carriage return and
+  // all; one whose last character was cut short is not valid UTF-8.
+  if ((pending_.empty() && !truncated_) || !checker_.complete()) return;
+  if (truncated_) trim_partial_character(pending_);
   sink_(std::move(pending_));
   pending_.clear();
+  truncated_ = false;
+  checker_.reset();
+}
+
+void LineSplitter::keep(std::string_view piece) {
+  const std::size_t room = kMaxLineBytes - pending_.size();
+  if (piece.size() > room) {
+    piece = piece.substr(0, room);
+    truncated_ = true;
+  }
+  pending_.append(piece);
+}
+
+void LineSplitter::emit() {
+  if (truncated_) {
+    trim_partial_character(pending_);
+  } else if (!pending_.empty() && pending_.back() == '\r') {
+    pending_.pop_back();
+  }
+  sink_(std::move(pending_));
+  pending_.clear();
+  truncated_ = false;
+  checker_.reset();
 }
 
 namespace {
 
-void read_lines(LogBuffer& buffer, platform::StderrPipe pipe) {
-  std::vector<char> chunk(8192);
-  LineSplitter splitter([&buffer](std::string line) { append_log_line(buffer, std::move(line)); });
+constexpr std::size_t kReadBufferBytes = 8192;
+
+// Reads and drops everything up to the end of data, so that the child's
+// writes keep succeeding after capture has ended.
+void drain(platform::StderrPipe& pipe, std::array<char, kReadBufferBytes>& chunk) {
   for (;;) {
     platform::Result<std::size_t> read = pipe.read(chunk.data(), chunk.size());
-    if (!read) return;  // a read error ends the capture silently
-    if (read.value() == 0) {
-      splitter.finish();
-      return;
-    }
-    if (!splitter.feed(std::string_view(chunk.data(), read.value()))) return;
+    if (!read || read.value() == 0) return;
   }
+}
+
+void read_lines(LogBuffer& buffer, platform::StderrPipe pipe) noexcept {
+  std::array<char, kReadBufferBytes> chunk;
+  try {
+    LineSplitter splitter(
+        [&buffer](std::string line) { append_log_line(buffer, std::move(line)); });
+    for (;;) {
+      platform::Result<std::size_t> read = pipe.read(chunk.data(), chunk.size());
+      if (!read) return;  // a read error ends the capture silently
+      if (read.value() == 0) {
+        splitter.finish();
+        return;
+      }
+      if (!splitter.feed(std::string_view(chunk.data(), read.value()))) break;
+    }
+  } catch (...) {
+    // Out of memory for a line: this child's capture ends, the service
+    // and the child go on.
+  }
+  drain(pipe, chunk);
 }
 
 }  // namespace
@@ -55,7 +92,7 @@ void read_lines(LogBuffer& buffer, platform::StderrPipe pipe) {
 void start_stderr_reader(LogBuffer& buffer, platform::StderrPipe pipe) {
   try {
     std::thread(read_lines, std::ref(buffer), std::move(pipe)).detach();
-  } catch (const std::system_error&) {
+  } catch (...) {
     platform::fail_fast("fatal: cannot start the standard-error reader thread");
   }
 }

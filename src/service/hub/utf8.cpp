@@ -2,38 +2,52 @@
 
 namespace hub {
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
+bool Utf8Checker::feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (failed_) return false;
+    const auto byte = static_cast<unsigned char>(c);
+    if (remaining_ > 0) {
+      failed_ = byte < low_ || byte > high_;
+      low_ = 0x80;
+      high_ = 0xBF;
+      --remaining_;
       continue;
     }
-    int length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    if (byte < 0x80) continue;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      remaining_ = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      remaining_ = 2;
+      if (byte == 0xE0) low_ = 0xA0;   // overlong
+      if (byte == 0xED) high_ = 0x9F;  // surrogates
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      remaining_ = 3;
+      if (byte == 0xF0) low_ = 0x90;   // overlong
+      if (byte == 0xF4) high_ = 0x8F;  // above U+10FFFF
     } else {
-      return false;
+      failed_ = true;
     }
-    if (end - p < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (int i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
   }
-  return true;
+  return !failed_;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  Utf8Checker checker;
+  return checker.feed(bytes) && checker.complete();
+}
+
+void trim_partial_character(std::string& text) {
+  std::size_t start = text.size();
+  int continuations = 0;
+  while (start > 0 && continuations < 3 &&
+         (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
+    --start;
+    ++continuations;
+  }
+  if (start == 0) return;
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  const int length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (continuations + 1 < length) text.resize(start - 1);
 }
 
 }  // namespace hub

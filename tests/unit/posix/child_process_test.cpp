@@ -18,8 +18,13 @@
 namespace hub {
 namespace {
 
+// The program at `path`, opened as the service opens the permitted one.
+platform::HashedProgram open_to_launch(const std::string& path) {
+  return platform::open_and_hash(path, platform::open_and_hash(path, {}).digest_hex);
+}
+
 TEST(StopChildTest, EndsAndReapsTheChildAndEmptiesTheSlot) {
-  platform::HashedProgram program = platform::open_and_hash("/bin/sleep");
+  platform::HashedProgram program = open_to_launch("/bin/sleep");
   ASSERT_EQ(program.digest_hex.size(), 64u);
   platform::Result<platform::SpawnedChild> spawned =
       platform::spawn_with_piped_stderr(std::move(program.file), "/bin/sleep", "100");
@@ -58,7 +63,7 @@ TEST(SpawnTest, AScriptRunsThroughItsInterpreterWithItsOneArgument) {
   ::fchmod(fd, 0700);
   ::close(fd);
 
-  platform::HashedProgram program = platform::open_and_hash(path);
+  platform::HashedProgram program = open_to_launch(path);
   ASSERT_EQ(program.digest_hex.size(), 64u);
   platform::Result<platform::SpawnedChild> spawned =
       platform::spawn_with_piped_stderr(std::move(program.file), path, "one arg");
