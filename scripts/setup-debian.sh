@@ -5,7 +5,7 @@
 #
 # "run": what building and running the Linux service takes; "all" (the
 # default): also the tests, the Windows cross build, Wine, and building the
-# .deb. Idempotent: packages already present are left alone.
+# packages (.deb, MSI). Idempotent: packages already present are left alone.
 set -euo pipefail
 
 packages=(
@@ -20,6 +20,7 @@ if [[ ${1:-all} == all ]]; then
     wine wine64                                                     # running the Windows build
     systemd                                                         # checking the unit file
     file                                                            # the .deb: CPack runs it (and dpkg-dev's dpkg-shlibdeps)
+    wixl msitools                                                   # the MSI: built with wixl and msibuild, read back with msiinfo
   )
 fi
 

@@ -7,8 +7,9 @@
 #   asan     the same but the .deb, with AddressSanitizer and
 #            UndefinedBehaviorSanitizer;
 #   tsan     the same but the .deb, with ThreadSanitizer;
-#   windows  the unit tests under Wine, and the black-box suites against
-#            the Windows service under Wine's service control manager.
+#   windows  the unit tests under Wine, the black-box suites against the
+#            Windows service under Wine's service control manager, and the
+#            MSI (installed and uninstalled under Wine).
 # Stops at the first failing workflow; the output ends with CTest's own
 # summary, and the exit status is non-zero on any failure.
 set -euo pipefail
