@@ -4,8 +4,8 @@
 #   scripts/setup-debian.sh [run|all]
 #
 # "run": what building and running the Linux service takes; "all" (the
-# default): also the tests, the Windows cross build and Wine. Idempotent:
-# packages already present are left alone.
+# default): also the tests, the Windows cross build, Wine, and building the
+# packages (.deb, MSI). Idempotent: packages already present are left alone.
 set -euo pipefail
 
 packages=(
@@ -19,6 +19,8 @@ if [[ ${1:-all} == all ]]; then
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev  # Windows build
     wine wine64                                                     # running the Windows build
     systemd                                                         # checking the unit file
+    file                                                            # the .deb: CPack runs it (and dpkg-dev's dpkg-shlibdeps)
+    wixl msitools                                                   # the MSI: built with wixl and msibuild, read back with msiinfo
   )
 fi
 

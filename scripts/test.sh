@@ -2,11 +2,14 @@
 # Sets up a Debian machine and runs every test, one CMake workflow per
 # build (configure, build, test; see CMakePresets.json):
 #   native   unit tests, the black-box suites against the Linux service
-#            under qz-supervise, the systemd unit;
-#   asan     the same with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   tsan     the same with ThreadSanitizer;
-#   windows  the unit tests under Wine, and the black-box suites against
-#            the Windows service under Wine's service control manager.
+#            under qz-supervise, the systemd unit, the .deb (installed into
+#            a throw-away root and purged again); then it makes the .deb;
+#   asan     the same but the .deb, with AddressSanitizer and
+#            UndefinedBehaviorSanitizer;
+#   tsan     the same but the .deb, with ThreadSanitizer;
+#   windows  the unit tests under Wine, the black-box suites against the
+#            Windows service under Wine's service control manager, and the
+#            MSI (installed and uninstalled under Wine).
 # Stops at the first failing workflow; the output ends with CTest's own
 # summary, and the exit status is non-zero on any failure.
 set -euo pipefail

@@ -3,7 +3,8 @@
 // (qz-supervise, built beside the service in tools/supervisor/) it becomes
 // ready, serves, and ends with exit code 0 on a stop request while the child
 // it launched keeps running; a second instance on the taken port reports
-// ready and then ends by fail-fast. Linux build only.
+// ready and then ends by fail-fast; --version and --help of both programs.
+// Linux build only.
 //
 // These tests spawn the binary themselves (QZ_SERVICE_BINARY, QZ_SUPERVISOR),
 // so the suite has no service of CTest's; it waits for the port to be free
@@ -105,10 +106,11 @@ struct ByHandRun {
   std::string err;  // empty for kClosed
 };
 
-// Runs the service binary with `args`, standard input from /dev/null,
-// standard output to a file and standard error as `sink` says.
+// Runs `program` (the service binary unless said otherwise) with `args`,
+// standard input from /dev/null, standard output to a file and standard
+// error as `sink` says.
 ByHandRun run_by_hand(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      ErrorSink sink) {
+                      ErrorSink sink, const std::string& program = kService) {
   ByHandRun run;
   const std::string out_path = make_temp_file("by-hand-out");
   const std::string err_path = make_temp_file("by-hand-err");
@@ -132,17 +134,17 @@ ByHandRun run_by_hand(const std::vector<std::string>& args, const std::vector<st
       ::posix_spawn_file_actions_addclose(&actions, 2);
       break;
   }
-  std::vector<std::string> argv_texts = {kService};
+  std::vector<std::string> argv_texts = {program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = environment(env);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
   pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, kService.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   if (spawned != 0) {
-    run.failure = "cannot spawn " + kService + ": " + std::strerror(spawned);
+    run.failure = "cannot spawn " + program + ": " + std::strerror(spawned);
   } else if (std::optional<int> status = wait_for_exit(pid, kExitLimit)) {
     run.ended = describe(*status);
   } else {
@@ -276,7 +278,9 @@ TEST_F(ServiceHostTest, StartedByHandItPrintsOneErrorLineAndEndsWithExitCode1) {
   const Case cases[] = {
       {"no arguments", {}, {}, ErrorSink::kPipe},
       {"one argument", {"a"}, {}, ErrorSink::kPipe},
-      {"--help", {"--help"}, {}, ErrorSink::kPipe},
+      {"-h", {"-h"}, {}, ErrorSink::kPipe},
+      {"--help with one more argument", {"--help", "x"}, {}, ErrorSink::kPipe},
+      {"--version with one more argument", {"--version", "x"}, {}, ErrorSink::kPipe},
       {"two arguments", {"-x", "y"}, {}, ErrorSink::kPipe},
       {"standard error to a file", {}, {}, ErrorSink::kFile},
       {"arguments, standard error to a file", {"-x", "y"}, {}, ErrorSink::kFile},
@@ -304,6 +308,52 @@ TEST_F(ServiceHostTest, StartedByHandItPrintsOneErrorLineAndEndsWithExitCode1) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.sink == ErrorSink::kClosed ? "" : line);
   }
+}
+
+// --version and --help, each as the only argument, print to standard output
+// and exit with code 0; nothing goes to standard error and no service manager
+// is needed. qz-supervise answers both the same way instead of running a
+// program of that name, and refuses an option it does not know.
+TEST_F(ServiceHostTest, VersionAndHelpArePrintedOnStandardOutputWithExitCode0) {
+  const std::string version = env_text("QZ_VERSION");
+  ASSERT_FALSE(version.empty()) << "QZ_VERSION (the project version) is not set";
+  const std::string supervisor = supervisor_path();
+
+  ByHandRun service_version = run_by_hand({"--version"}, {}, ErrorSink::kPipe);
+  EXPECT_EQ(service_version.failure, "");
+  EXPECT_EQ(service_version.ended, "exit code 0");
+  EXPECT_EQ(service_version.out, "qz-helper-service " + version + "\n");
+  EXPECT_EQ(service_version.err, "");
+
+  ByHandRun service_help = run_by_hand({"--help"}, {}, ErrorSink::kPipe);
+  EXPECT_EQ(service_help.ended, "exit code 0");
+  EXPECT_EQ(service_help.out.rfind("Usage: qz-helper-service", 0), 0u) << service_help.out;
+  EXPECT_NE(service_help.out.find("--version"), std::string::npos) << service_help.out;
+  EXPECT_NE(service_help.out.find("systemctl enable --now qz-helper-service"), std::string::npos)
+      << service_help.out;
+  EXPECT_NE(service_help.out.find("qz-supervise /usr/sbin/qz-helper-service"), std::string::npos)
+      << service_help.out;
+  EXPECT_EQ(service_help.err, "");
+
+  ByHandRun supervisor_version = run_by_hand({"--version"}, {}, ErrorSink::kPipe, supervisor);
+  EXPECT_EQ(supervisor_version.failure, "");
+  EXPECT_EQ(supervisor_version.ended, "exit code 0");
+  EXPECT_EQ(supervisor_version.out, "qz-supervise " + version + "\n");
+  EXPECT_EQ(supervisor_version.err, "");
+
+  ByHandRun supervisor_help = run_by_hand({"--help"}, {}, ErrorSink::kPipe, supervisor);
+  EXPECT_EQ(supervisor_help.ended, "exit code 0");
+  EXPECT_EQ(supervisor_help.out.rfind("Usage: qz-supervise [--ready-file FILE] PROGRAM", 0), 0u)
+      << supervisor_help.out;
+  EXPECT_EQ(supervisor_help.err, "") << "it ran something";
+
+  ByHandRun unknown = run_by_hand({"--verbose", kService}, {}, ErrorSink::kPipe, supervisor);
+  EXPECT_EQ(unknown.ended, "exit code 2");
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err.rfind("Usage: qz-supervise", 0), 0u) << unknown.err;
+
+  // Text that cannot be written is no success.
+  EXPECT_EQ(std::system(("'" + kService + "' --version >/dev/full").c_str()), 1 << 8);
 }
 
 TEST_F(ServiceHostTest, UnderTheSupervisorItServesAndAStopEndsItWithCode0AndLeavesTheChild) {

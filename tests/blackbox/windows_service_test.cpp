@@ -1,7 +1,8 @@
 // The Windows build as a real service under the service control manager
-// (Wine's, in the test runs): what a user sees when starting it by hand,
-// what the manager shows while it runs, and a stop that leaves the managed
-// child running. Skipped against the Linux build.
+// (Wine's, in the test runs): what a user sees when starting it by hand or
+// asking it for its version or help, what the manager shows while it runs,
+// and a stop that leaves the managed child running. Skipped against the
+// Linux build.
 //
 // Needs, besides the fixture's variables, QZ_SERVICE_EXE (the .exe by its
 // Linux path) and a Wine session that is up (CTest's wine fixture).
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,45 @@ TEST(WindowsEntryTest, StartedByHandPrintsOneErrorLineAndExitsWithOne) {
   // With standard error closed the exit code is still 1.
   CommandResult closed = run("wine '" + exe + "' </dev/null >/dev/null 2>&-; echo $?");
   EXPECT_EQ(closed.output, "1\n");
+}
+
+// --version and --help, each as the only argument, print to standard output
+// and exit with code 0, without the service control manager; the help says
+// how to register the service with sc.exe.
+TEST(WindowsEntryTest, VersionAndHelpArePrintedOnStandardOutputWithExitCode0) {
+  QZ_SKIP_UNLESS_WINDOWS();
+  const std::string exe = env_text("QZ_SERVICE_EXE");
+  const std::string version = env_text("QZ_VERSION");
+  ASSERT_FALSE(exe.empty() || version.empty()) << "QZ_SERVICE_EXE or QZ_VERSION is not set";
+  const std::string out_file = "/tmp/qz-entry-out-" + std::to_string(::getpid()) + ".txt";
+  const std::string err_file = "/tmp/qz-entry-err-" + std::to_string(::getpid()) + ".txt";
+  // Standard output in text mode ends lines with CR LF on Windows.
+  auto run_with = [&](const std::string& argument, std::string& out, std::string& err) {
+    CommandResult result = run("wine '" + exe + "' " + argument + " </dev/null >'" + out_file +
+                               "' 2>'" + err_file + "'; echo $?");
+    out = read_file(out_file);
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    err = read_file(err_file);
+    std::remove(out_file.c_str());
+    std::remove(err_file.c_str());
+    return result.output;
+  };
+
+  std::string out;
+  std::string err;
+  EXPECT_EQ(run_with("--version", out, err), "0\n");
+  EXPECT_EQ(out, "qz-helper-service " + version + "\n");
+  EXPECT_EQ(err, "");
+
+  EXPECT_EQ(run_with("--help", out, err), "0\n");
+  EXPECT_EQ(out.rfind("Usage: qz-helper-service", 0), 0u) << out;
+  EXPECT_NE(
+      out.find(
+          R"(sc.exe create qzHelperService binPath= "\"C:\Program Files\qzHelperService\qz-helper-service.exe\"" start= auto)"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("sc.exe start qzHelperService"), std::string::npos) << out;
+  EXPECT_EQ(err, "");
 }
 
 class WindowsServiceTest : public ServiceTest {};

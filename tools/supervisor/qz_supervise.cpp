@@ -1,6 +1,7 @@
 // qz-supervise: runs the service the way a Linux service manager does.
 //
 //   qz-supervise [--ready-file FILE] PROGRAM [ARG...]
+//   qz-supervise --version | --help
 //
 // Creates a notify socket, starts PROGRAM with NOTIFY_SOCKET naming it, and
 // says so on standard error when the program reports READY=1 (and, with
@@ -45,6 +46,13 @@ int fail(const char* what) {
   return 1;
 }
 
+constexpr const char kUsage[] = "Usage: qz-supervise [--ready-file FILE] PROGRAM [ARG...]\n";
+
+// Standard output, for --version and --help; 1 when it could not be written.
+int print(const char* text) {
+  return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 bool contains_ready(const std::string& message) {
   std::size_t start = 0;
   while (start <= message.size()) {
@@ -59,14 +67,34 @@ bool contains_ready(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    return print("qz-supervise " QZ_VERSION "\n");
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::string text = kUsage;
+    text +=
+        "       qz-supervise --version | --help\n"
+        "\n"
+        "Runs PROGRAM the way a Linux service manager does: with NOTIFY_SOCKET naming a\n"
+        "socket of its own, saying on standard error when PROGRAM reports READY=1. Ctrl-C\n"
+        "and SIGTERM are passed on to PROGRAM as SIGTERM. Exits with PROGRAM's exit code,\n"
+        "or 128 + the number of the signal that ended it.\n"
+        "\n"
+        "  --ready-file FILE  once PROGRAM is ready, write its pid to FILE\n"
+        "\n"
+        "Example: qz-supervise /usr/sbin/qz-helper-service\n";
+    return print(text.c_str());
+  }
   int first = 1;
   const char* ready_file = nullptr;
   if (argc > 2 && std::strcmp(argv[1], "--ready-file") == 0) {
     ready_file = argv[2];
     first = 3;
   }
-  if (first >= argc) {
-    std::fprintf(stderr, "usage: qz-supervise [--ready-file FILE] PROGRAM [ARG...]\n");
+  // An option this program does not know is a mistake, not a program to run
+  // (a program whose name starts with '-' is still reachable as ./-name).
+  if (first >= argc || argv[first][0] == '-') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
 
