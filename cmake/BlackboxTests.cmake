@@ -39,7 +39,7 @@ function(qz_add_blackbox_suites)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED service.${suite} ${suite_run})
     set_tests_properties(${name}.service-stop PROPERTIES FIXTURES_CLEANUP service.${suite})
     set_property(TEST ${name}.service-start ${name} ${name}.service-stop
-                 PROPERTY ENVIRONMENT ${arg_ENVIRONMENT})
+                 PROPERTY ENVIRONMENT ${arg_ENVIRONMENT} QZ_BLACKBOX_STATE=${state}/${suite})
     set_property(TEST ${name}.service-start ${name} ${name}.service-stop APPEND
                  PROPERTY FIXTURES_REQUIRED ${arg_FIXTURE})
     if(previous)

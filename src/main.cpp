@@ -1,8 +1,10 @@
 // Process entry point: hands the process to the service manager.
 //
 // Started by the manager, the process lives inside the dispatcher call
-// until a stop control ends it. Started by hand, the dispatcher call fails
-// at once: one error line on standard error and exit code 1.
+// until a stop control ends it, or the service stops because it could not
+// start (exit code 1; the service has logged why). Started by hand, the
+// dispatcher call fails at once: one error line on standard error and exit
+// code 1.
 //
 // Two command lines are answered without the manager: "--version" and
 // "--help", each as the one and only argument, print to standard output and
@@ -54,9 +56,10 @@ int main(int argc, char** argv) {
     if (argument == "--version") return print(kVersionLine) ? 0 : 1;
     if (argument == "--help") return print(help_text()) ? 0 : 1;
   }
-  platform::Status dispatched =
+  platform::Result<std::uint32_t> dispatched =
       platform::run_service_dispatcher(service::ServiceName, service::service_main);
-  if (dispatched) return 0;
+  // A service that stopped because it could not start ends with exit code 1.
+  if (dispatched) return dispatched.value() == 0 ? 0 : 1;
   platform::write_error_line("Error: " + platform::describe_dispatcher_failure(dispatched.error()) +
                              "\n");
   return 1;

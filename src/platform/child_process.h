@@ -46,6 +46,9 @@ class ChildProcess {
   // ignored: a child that already ended is simply reaped.
   void terminate_and_wait();
 
+  // The system's id of the child (its pid), for the service's log.
+  std::uint32_t id() const;
+
 #ifndef _WIN32
   int pid() const {
     return pid_;

@@ -29,6 +29,7 @@ using ControlHandlerFunction = std::uint32_t (*)(std::uint32_t control, std::uin
 
 inline constexpr std::uint32_t kServiceControlStop = 1;
 inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
+inline constexpr std::uint32_t kServiceStopped = 1;
 inline constexpr std::uint32_t kServiceRunning = 4;
 inline constexpr std::uint32_t kServiceAcceptStop = 1;
 
@@ -50,8 +51,10 @@ struct ServiceStatusHandle {
 // Connects the process to the service manager and blocks for the life of
 // the service, calling `service_main` on a thread of the manager's. Returns
 // an error at once when the process was not started by a service manager
-// (Windows: 1063).
-Status run_service_dispatcher(std::string_view service_name, ServiceMainFunction service_main);
+// (Windows: 1063). Returns once the service has stopped, with the exit code
+// of its last report (0 when it reported no stop).
+Result<std::uint32_t> run_service_dispatcher(std::string_view service_name,
+                                             ServiceMainFunction service_main);
 
 // The one-line description of a failed dispatcher call, for the entry
 // point's "Error: " line.
@@ -61,6 +64,9 @@ std::string describe_dispatcher_failure(OsError error);
 Result<ServiceStatusHandle> register_control_handler(std::string_view service_name,
                                                      ControlHandlerFunction handler, void* context);
 
+// Linux: READY=1 for the running state; ERRNO=<code> for a stop with an
+// exit code (the process then ends with exit code 1 once the service main
+// function returns).
 Status report_service_status(ServiceStatusHandle handle, const ServiceStatus& status);
 
 }  // namespace platform

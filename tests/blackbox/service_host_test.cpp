@@ -379,10 +379,25 @@ TEST_F(ServiceHostTest, UnderTheSupervisorItServesAndAStopEndsItWithCode0AndLeav
 
   service.request_stop();
   EXPECT_EQ(service.wait_end(), "exit code 0");
-  // The service itself writes nothing on standard error along the way.
-  EXPECT_EQ(service.stderr_text(), "qz-supervise: service ready (pid " +
-                                       std::to_string(service.service_pid()) +
-                                       ")\nqz-supervise: service exited with code 0\n");
+  // On standard error, besides the supervisor's own lines: the service's
+  // events, each one line with the priority the journal reads.
+  std::vector<std::string> supervisor_lines;
+  std::vector<std::string> events;
+  std::istringstream err(service.stderr_text());
+  for (std::string line; std::getline(err, line);) {
+    (line.rfind("qz-supervise: ", 0) == 0 ? supervisor_lines : events).push_back(line);
+  }
+  EXPECT_EQ(supervisor_lines,
+            (std::vector<std::string>{
+                "qz-supervise: service ready (pid " + std::to_string(service.service_pid()) + ")",
+                "qz-supervise: service exited with code 0"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "<6>qzHelperService " + env_text("QZ_VERSION") +
+                    " listening on 127.0.0.1:47890; the permitted program has the "
+                    "SHA-256 digest " +
+                    allowed_digest(),
+                "<6>launched " + demo_child_path() + ", pid " + std::to_string(child.pid)}));
   EXPECT_TRUE(wait_for_port(PortState::kRefused, kPortLimitSeconds)) << "the port is still taken";
   EXPECT_TRUE(process_alive(child.pid)) << "the child did not outlive the service";
 }
@@ -453,39 +468,29 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   return lines;
 }
 
-TEST_F(ServiceHostTest, ASecondInstanceOnTheTakenPortReportsReadyThenEndsByFailFast) {
-  const std::string diagnostic =
-      "error binding to 127.0.0.1:47890: error creating server listener: Address already in use "
-      "(os error 98)";
+TEST_F(ServiceHostTest, ASecondInstanceOnTheTakenPortFailsWithoutEverReportingReady) {
+  const std::string error_line =
+      "<3>error binding to 127.0.0.1:47890: error creating server listener: Address already in "
+      "use (os error 98)\n";
   expect_port_free();
   if (HasFatalFailure()) return;
   Supervised first;
   bring_up(first);
   if (HasFatalFailure()) return;
 
-  // The aborts must not leave core files behind.
-  rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-
   {
     SCOPED_TRACE("under the supervisor");
     Supervised second;
-    EXPECT_EQ(second.wait_end(), "exit code 134");  // 128 + SIGABRT
-    const std::string text = second.stderr_text();
-    const std::string last_line = "qz-supervise: service exited with code 134\n";
-    EXPECT_NE(text.find(diagnostic), std::string::npos) << text;
-    EXPECT_TRUE(text.size() >= last_line.size() &&
-                text.compare(text.size() - last_line.size(), last_line.size(), last_line) == 0)
-        << text;
+    EXPECT_EQ(second.wait_end(), "exit code 1");
+    EXPECT_EQ(second.stderr_text(), error_line + "qz-supervise: service exited with code 1\n");
   }
   {
     SCOPED_TRACE("with the test's own notify socket");
     std::string notes;
     std::string err;
-    EXPECT_EQ(run_second_instance(notes, err), "signal " + std::to_string(SIGABRT));
-    EXPECT_EQ(sorted_lines(notes), (std::vector<std::string>{"MAINPID=<its pid>", "READY=1"}))
-        << "it sent: " << notes;
-    EXPECT_NE(err.find(diagnostic), std::string::npos) << err;
+    EXPECT_EQ(run_second_instance(notes, err), "exit code 1");
+    EXPECT_EQ(sorted_lines(notes), (std::vector<std::string>{"ERRNO=98"})) << "it sent: " << notes;
+    EXPECT_EQ(err, error_line);
   }
 
   EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}))

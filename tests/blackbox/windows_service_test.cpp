@@ -6,8 +6,11 @@
 //
 // Needs, besides the fixture's variables, QZ_SERVICE_EXE (the .exe by its
 // Linux path) and a Wine session that is up (CTest's wine fixture).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +159,79 @@ TEST_F(WindowsServiceTest, StopEndsTheServiceAndLeavesTheChildRunning) {
   EXPECT_TRUE(wait_until([] { return probe_port() == PortState::kRefused; }));
   EXPECT_TRUE(process_alive(child)) << "the child ended with the service";
   ::kill(child, SIGKILL);
+}
+
+// A listener of the test's own on the service's port, for as long as it
+// lives.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connections of earlier suites may linger in TIME_WAIT on the port.
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kServicePort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 1) == 0;
+  }
+  ~PortHolder() { release(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+std::string windows_path(const std::string& local) {
+  std::string path = "Z:" + local;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+// The start of a service whose port is taken fails, and says so: the
+// manager shows it stopped with the system's error code (WSAEADDRINUSE), it
+// never shows it running, and the Event Log has the reason.
+TEST(WindowsStartFailureTest, APortThatIsTakenStopsTheServiceWithTheSystemsErrorCode) {
+  QZ_SKIP_UNLESS_WINDOWS();
+  ASSERT_TRUE(wait_for_port(PortState::kRefused, 30))
+      << "127.0.0.1:47890 is held by another process";
+  PortHolder holder;
+  ASSERT_TRUE(holder.held());
+  const std::string log = " </dev/null >>'" + env_text("QZ_WINE_LOG") + "' 2>&1";
+  run("wine sc delete qzHelperService" + log);
+  ASSERT_EQ(run("wine sc create qzHelperService binPath= '" +
+                windows_path(env_text("QZ_SERVICE_EXE")) + "'" + log)
+                .exit_code,
+            0);
+  run("wine sc start qzHelperService" + log);
+
+  std::string query;
+  EXPECT_TRUE(wait_until([&] {
+    query = run("wine sc query qzHelperService 2>/dev/null | tr -d '\\r'").output;
+    return query.find("STATE              : 1  STOPPED") != std::string::npos;
+  })) << query;
+  EXPECT_NE(query.find("WIN32_EXIT_CODE    : 10048  (0x2740)"), std::string::npos) << query;
+  EXPECT_NE(read_file(env_text("QZ_WINE_LOG"))
+                .find("err:eventlog:ReportEventW L\"error binding to 127.0.0.1:47890: error "
+                      "creating server listener: "),
+            std::string::npos);
+
+  // Once the port is free, the same service starts and serves.
+  holder.release();
+  run("wine sc start qzHelperService" + log);
+  EXPECT_TRUE(wait_until([] { return probe_port() == PortState::kAccepting; }));
+  run("wine sc stop qzHelperService" + log);
+  EXPECT_TRUE(wait_until([] { return probe_port() == PortState::kRefused; }));
 }
 
 }  // namespace

@@ -194,6 +194,10 @@ class AllSignalsBlocked {
 
 }  // namespace
 
+std::uint32_t ChildProcess::id() const {
+  return static_cast<std::uint32_t>(pid_);
+}
+
 void ChildProcess::terminate_and_wait() {
   // Never signal pid 0 or -1: those address whole process groups.
   if (pid_ <= 0) return;

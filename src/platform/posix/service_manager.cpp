@@ -34,6 +34,10 @@ namespace {
 struct Registration {
   std::atomic<ControlHandlerFunction> handler{nullptr};
   std::atomic<void*> context{nullptr};
+  // The exit code of the service's stop report, and whether the service
+  // main function has returned: the dispatcher's result.
+  std::atomic<std::uint32_t> exit_code{0};
+  std::atomic<bool> service_returned{false};
 };
 
 Registration& registration() {
@@ -87,28 +91,41 @@ Status probe_notify_socket() {
 
 }  // namespace
 
-Status run_service_dispatcher(std::string_view, ServiceMainFunction service_main) {
-  if (Status probed = probe_notify_socket(); !probed) return probed;
+Result<std::uint32_t> run_service_dispatcher(std::string_view, ServiceMainFunction service_main) {
+  if (Status probed = probe_notify_socket(); !probed) return probed.error();
 
   // Stop requests are taken on this thread only: block them here before any
   // other thread exists, so every thread of the service inherits the block.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGUSR1 is how the service thread says that the service main function
+  // has returned, as the dispatcher call of a Windows service returns then.
+  sigset_t dispatcher_signals;
+  sigemptyset(&dispatcher_signals);
+  sigaddset(&dispatcher_signals, SIGTERM);
+  sigaddset(&dispatcher_signals, SIGINT);
+  sigaddset(&dispatcher_signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &dispatcher_signals, nullptr);
   // A client that goes away mid-reply must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
 
+  const pthread_t dispatcher = pthread_self();
   try {
-    std::thread([service_main] { service_main(0, nullptr); }).detach();
+    std::thread([service_main, dispatcher] {
+      service_main(0, nullptr);
+      registration().service_returned.store(true);
+      pthread_kill(dispatcher, SIGUSR1);
+    }).detach();
   } catch (const std::system_error& error) {
     return OsError{static_cast<std::uint32_t>(error.code().value())};
   }
 
   for (;;) {
     int received = 0;
-    if (sigwait(&stop_signals, &received) != 0) continue;
+    if (sigwait(&dispatcher_signals, &received) != 0) continue;
+    if (received == SIGUSR1) {
+      // Anyone may send SIGUSR1; only the service thread's counts.
+      if (registration().service_returned.load()) return registration().exit_code.load();
+      continue;
+    }
     ControlHandlerFunction handler = registration().handler.load();
     // Before a handler exists the manager has nobody to ask: a stop then
     // simply ends the process, as the manager would.
@@ -138,6 +155,11 @@ Result<ServiceStatusHandle> register_control_handler(std::string_view service_na
 }
 
 Status report_service_status(ServiceStatusHandle, const ServiceStatus& status) {
+  if (status.current_state == kServiceStopped) {
+    registration().exit_code.store(status.win32_exit_code);
+    if (status.win32_exit_code == 0) return Ok{};
+    return notify("ERRNO=" + std::to_string(status.win32_exit_code) + "\n");
+  }
   if (status.current_state != kServiceRunning) return Ok{};
   return notify("READY=1\nMAINPID=" + std::to_string(::getpid()) + "\n");
 }

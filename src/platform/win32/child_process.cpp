@@ -210,6 +210,10 @@ class HandleListAttribute {
 
 }  // namespace
 
+std::uint32_t ChildProcess::id() const {
+  return process_.valid() ? GetProcessId(process_.get()) : 0;
+}
+
 void ChildProcess::terminate_and_wait() {
   if (!process_.valid()) return;
   // Every result is ignored: TerminateProcess fails with access denied when

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/service_manager.h"
@@ -44,16 +45,24 @@ std::string quoted_one_line(const std::string& text) {
   return out;
 }
 
+// The exit code of the service's stop report: the dispatcher's result once
+// the manager lets the dispatcher call return.
+std::atomic<std::uint32_t>& reported_exit_code() {
+  static std::atomic<std::uint32_t> code{0};
+  return code;
+}
+
 }  // namespace
 
-Status run_service_dispatcher(std::string_view service_name, ServiceMainFunction service_main) {
+Result<std::uint32_t> run_service_dispatcher(std::string_view service_name,
+                                             ServiceMainFunction service_main) {
   std::wstring name = wide_name(service_name);
   SERVICE_TABLE_ENTRYW table[] = {
       {name.data(), reinterpret_cast<LPSERVICE_MAIN_FUNCTIONW>(service_main)},
       {nullptr, nullptr},
   };
   if (StartServiceCtrlDispatcherW(table) == 0) return OsError{GetLastError()};
-  return Ok{};
+  return reported_exit_code().load();
 }
 
 std::string describe_dispatcher_failure(OsError error) {
@@ -84,6 +93,7 @@ Status report_service_status(ServiceStatusHandle handle, const ServiceStatus& st
   record.dwServiceSpecificExitCode = status.service_specific_exit_code;
   record.dwCheckPoint = status.check_point;
   record.dwWaitHint = status.wait_hint;
+  if (status.current_state == kServiceStopped) reported_exit_code().store(status.win32_exit_code);
   if (SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle.value), &record) == 0) {
     return OsError{GetLastError()};
   }

@@ -30,13 +30,15 @@ std::string launch_child(Hub& hub, std::optional<platform::ChildProcess>& child,
       platform::spawn_with_piped_stderr(std::move(program), params.path, params.arg);
   if (!spawned) return platform::describe_launch_error(spawned.error());
   child = std::move(spawned.value().process);
-  start_stderr_reader(hub.log_buffer, std::move(spawned.value().stderr_pipe));
+  const std::uint32_t id = child->id();
+  hub.events.info("launched " + loggable(params.path) + ", pid " + std::to_string(id));
+  start_stderr_reader(hub.log_buffer, hub.events, id, std::move(spawned.value().stderr_pipe));
   return {};
 }
 
 }  // namespace
 
-StartCheck check_start(const StartParams& params) {
+StartCheck check_start(ServiceEvents& events, const StartParams& params) {
   // A path with a NUL names no file the system could open.
   platform::HashedProgram hashed;
   if (params.path.find('\0') == std::string::npos) {
@@ -44,6 +46,10 @@ StartCheck check_start(const StartParams& params) {
   }
   if (hashed.digest_hex.size() != 64 || hashed.digest_hex != AllowedDigest ||
       !hashed.file.is_open()) {
+    events.warning(
+        "refused to start " + loggable(params.path) + ": its SHA-256 is " +
+        (hashed.digest_hex.empty() ? "unknown (not a readable file)" : hashed.digest_hex) +
+        ", the permitted program's is " + std::string(AllowedDigest));
     return {TextReply{refusal_text(hashed.digest_hex), std::nullopt}, {}};
   }
   return {std::nullopt, std::move(hashed.file)};
@@ -51,14 +57,17 @@ StartCheck check_start(const StartParams& params) {
 
 TextReply launch_start(Hub& hub, platform::ProgramFile program, const StartParams& params) {
   std::lock_guard lock(hub.child_slot.mutex);
-  stop_child_locked(hub.child_slot.child);
+  stop_child_locked(hub.child_slot.child, hub.events);
   std::string error = launch_child(hub, hub.child_slot.child, std::move(program), params);
-  if (!error.empty()) append_log_line(hub.log_buffer, error);
+  if (!error.empty()) {
+    append_log_line(hub.log_buffer, error);
+    hub.events.error("could not launch " + loggable(params.path) + ": " + error);
+  }
   return {std::move(error), std::nullopt};
 }
 
 TextReply handle_stop(Hub& hub) {
-  stop_child(hub.child_slot);
+  stop_child(hub.child_slot, hub.events);
   return {};
 }
 

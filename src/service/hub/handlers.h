@@ -21,17 +21,18 @@ namespace hub {
 // The AllowedDigest, so a client learns which program is accepted.
 TextReply handle_ping();
 
-// The allow-check of a start: either the refusal that names both digests,
-// or the permitted program, held ready for its launch.
+// The allow-check of a start: either the refusal that names both digests
+// (also logged), or the permitted program, held ready for its launch.
 struct StartCheck {
   std::optional<TextReply> refusal;
   platform::ProgramFile program;
 };
-StartCheck check_start(const StartParams& params);
+StartCheck check_start(ServiceEvents& events, const StartParams& params);
 
 // Replaces the managed child with a new one running `program` (checked by
 // check_start) as [params.path, params.arg]. The body is empty on success,
-// the launch error otherwise (also added to the LogBuffer).
+// the launch error otherwise (also added to the LogBuffer). Every launch,
+// launch error and stop is logged.
 TextReply launch_start(Hub& hub, platform::ProgramFile program, const StartParams& params);
 
 // Ends the managed child, if any. Always an empty body.

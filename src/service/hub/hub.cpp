@@ -38,16 +38,18 @@ void append_log_line(LogBuffer& buffer, std::string line) {
   buffer.append(std::move(line));
 }
 
-void stop_child_locked(std::optional<platform::ChildProcess>& child) {
+void stop_child_locked(std::optional<platform::ChildProcess>& child, ServiceEvents& events) {
   if (!child) return;
   platform::ChildProcess ending = std::move(*child);
   child.reset();
+  const std::uint32_t id = ending.id();
   ending.terminate_and_wait();
+  events.info("stopped the child, pid " + std::to_string(id));
 }
 
-void stop_child(ChildSlot& slot) {
+void stop_child(ChildSlot& slot, ServiceEvents& events) {
   std::lock_guard lock(slot.mutex);
-  stop_child_locked(slot.child);
+  stop_child_locked(slot.child, events);
 }
 
 }  // namespace hub

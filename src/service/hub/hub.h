@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/child_process.h"
+#include "service/hub/service_events.h"
 
 namespace hub {
 
@@ -51,6 +52,7 @@ struct ChildSlot {
 struct Hub {
   ChildSlot child_slot;
   LogBuffer log_buffer;
+  ServiceEvents events;  // the service's own log; takes no other lock
 };
 
 Hub& the_hub();
@@ -58,11 +60,11 @@ Hub& the_hub();
 // Appends one captured line (or a launch error) to the hub's LogBuffer.
 void append_log_line(LogBuffer& buffer, std::string line);
 
-// Ends the managed child, if any, and leaves the slot empty. Takes the
-// ChildSlot lock itself and holds it until the child has ended.
-void stop_child(ChildSlot& slot);
+// Ends the managed child, if any, and leaves the slot empty; logs the stop.
+// Takes the ChildSlot lock itself and holds it until the child has ended.
+void stop_child(ChildSlot& slot, ServiceEvents& events);
 
 // The same steps for a caller that already holds the ChildSlot lock.
-void stop_child_locked(std::optional<platform::ChildProcess>& child);
+void stop_child_locked(std::optional<platform::ChildProcess>& child, ServiceEvents& events);
 
 }  // namespace hub

@@ -5,6 +5,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <functional>
 
 #include "service/hub/handlers.h"
@@ -14,8 +15,10 @@ namespace hub {
 namespace {
 
 // Starts `work` on `pool`; the request resumes on its own executor with
-// the work's result. Built without coroutine lambdas: GCC 12 mis-handles
-// init-captures inside coroutine bodies.
+// the work's result, or with the exception it threw (rethrown in the
+// request, which then ends with its connection; the pool thread goes on).
+// Built without coroutine lambdas: GCC 12 mis-handles init-captures inside
+// coroutine bodies.
 template <typename Value>
 struct RunOnPool {
   asio::any_io_executor pool;
@@ -23,24 +26,32 @@ struct RunOnPool {
   template <typename Handler, typename Work>
   void operator()(Handler handler, Work work) const {
     asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
-      Value value = work();
+      std::exception_ptr failure;
+      Value value{};
+      try {
+        value = work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
       auto executor = asio::get_associated_executor(handler);
-      asio::dispatch(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-        std::move(handler)(std::move(value));
-      });
+      asio::dispatch(executor,
+                     [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+                       std::move(handler)(failure, std::move(value));
+                     });
     });
   }
 };
 
 template <typename Value, typename Work>
 asio::awaitable<Value> on_pool(asio::any_io_executor pool, Work work) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Value)>(
       RunOnPool<Value>{std::move(pool)}, asio::use_awaitable, std::move(work));
 }
 
 struct CheckWork {
+  Hub* hub;
   const StartParams* params;
-  StartCheck operator()() const { return check_start(*params); }
+  StartCheck operator()() const { return check_start(hub->events, *params); }
 };
 
 struct LaunchWork {
@@ -64,7 +75,7 @@ asio::awaitable<TextReply> handle_ping_route() {
 // end, runs on the blocking pool. The request's coroutine frame owns the
 // parameters and the program file throughout.
 asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams params) {
-  StartCheck check = co_await on_pool<StartCheck>(pools.hashing, CheckWork{&params});
+  StartCheck check = co_await on_pool<StartCheck>(pools.hashing, CheckWork{&hub, &params});
   if (check.refusal) co_return std::move(*check.refusal);
   co_return co_await on_pool<TextReply>(pools.blocking, LaunchWork{&hub, &params, &check.program});
 }

@@ -12,8 +12,8 @@
 #include <memory>
 #include "service/hub/use_tuple.h"
 
-#include "platform/fail_fast.h"
 #include "platform/listener.h"
+#include "service/hub/allowed_digest.h"
 #include "service/hub/connection.h"
 #include "service/hub/route_handlers.h"
 
@@ -25,11 +25,6 @@ using asio::ip::tcp;
 
 constexpr auto kAcceptBackoff = std::chrono::seconds(1);
 
-[[noreturn]] void fail_to_listen(platform::OsError error) {
-  platform::fail_fast("error binding to 127.0.0.1:" + std::to_string(kControlPort) +
-                      ": error creating server listener: " + platform::system_error_text(error));
-}
-
 // Accept errors a client caused: retried at once.
 bool is_connection_error(const asio::error_code& error) {
   return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
@@ -38,23 +33,35 @@ bool is_connection_error(const asio::error_code& error) {
 
 }  // namespace
 
-asio::awaitable<void> serve_control_api(ControlApiExecutors executors) {
-  auto routes = std::make_shared<const RouteTable>(
-      make_route_handlers(the_hub(), RoutePools{executors.hashing, executors.blocking}));
-
+platform::Result<tcp::acceptor> open_control_listener(const asio::any_io_executor& executor) {
   platform::ensure_socket_library();
   platform::Result<platform::NativeSocket> listener =
       platform::open_loopback_listener(kControlPort, kListenBacklog);
-  if (!listener) fail_to_listen(listener.error());
+  platform::OsError failure;
+  if (listener) {
+    tcp::acceptor acceptor(executor);
+    asio::error_code error;
+    acceptor.assign(tcp::v4(), listener.value(), error);
+    if (!error) acceptor.local_endpoint(error);
+    if (!error) return acceptor;
+    failure = platform::OsError{static_cast<std::uint32_t>(error.value())};
+  } else {
+    failure = listener.error();
+  }
+  the_hub().events.error(
+      "error binding to 127.0.0.1:" + std::to_string(kControlPort) +
+      ": error creating server listener: " + platform::system_error_text(failure));
+  return failure;
+}
 
-  auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
-  asio::error_code error;
-  acceptor.assign(tcp::v4(), listener.value(), error);
-  if (!error) acceptor.local_endpoint(error);
-  if (error) fail_to_listen(platform::OsError{static_cast<std::uint32_t>(error.value())});
+asio::awaitable<void> serve_control_api(ControlApiExecutors executors, tcp::acceptor acceptor) {
+  auto routes = std::make_shared<const RouteTable>(
+      make_route_handlers(the_hub(), RoutePools{executors.hashing, executors.blocking}));
+  the_hub().events.info(
+      "qzHelperService " QZ_VERSION " listening on 127.0.0.1:" + std::to_string(kControlPort) +
+      "; the permitted program has the SHA-256 digest " + std::string(AllowedDigest));
 
-  asio::steady_timer backoff(executor);
+  asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
     auto [accept_error, socket] =
         co_await acceptor.async_accept(asio::make_strand(executors.connections), use_tuple);
@@ -69,11 +76,14 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors) {
     platform::keep_from_children(socket.native_handle());
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // A client that reset its connection at once leaves a socket whose
+    // address can no longer be read: that one socket goes, and the
+    // listener goes on serving everyone else.
     asio::error_code address_error;
     socket.local_endpoint(address_error);
     if (address_error) {
       socket.close(ignored);
-      co_return;
+      continue;
     }
     auto connection_executor = socket.get_executor();
     asio::co_spawn(connection_executor, serve_connection(std::move(socket), routes),

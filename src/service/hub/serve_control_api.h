@@ -1,15 +1,19 @@
 // serve_control_api: the Control API on 127.0.0.1:47890.
 //
-// Builds the route table, opens the listener and accepts for the rest of
-// the process's life; each connection becomes a coroutine of its own on the
-// connection executor. A listener that cannot be opened ends the process
-// with the "error binding to" diagnostic. Returns only when the accept loop
-// has to stop (the local address of an accepted socket cannot be read).
+// The run sequence first opens the listener (open_control_listener), so
+// that it reports the service ready only once the port is really its own,
+// and reports a failure to open it as the start's failure. serve_control_api
+// then builds the route table and accepts for the rest of the process's
+// life; each connection becomes a coroutine of its own on the connection
+// executor. Nothing a client does stops the accept loop.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
+
+#include "platform/os_error.h"
 
 namespace hub {
 
@@ -28,6 +32,14 @@ struct ControlApiExecutors {
   asio::any_io_executor blocking;
 };
 
-asio::awaitable<void> serve_control_api(ControlApiExecutors executors);
+// The listener on 127.0.0.1:47890, registered with `executor`; or the
+// system's error, which is also logged ("error binding to ...").
+platform::Result<asio::ip::tcp::acceptor> open_control_listener(
+    const asio::any_io_executor& executor);
+
+// Logs that the service listens (with its version and permitted digest),
+// then serves on `acceptor` until the process ends.
+asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
+                                        asio::ip::tcp::acceptor acceptor);
 
 }  // namespace hub

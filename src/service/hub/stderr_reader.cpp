@@ -66,32 +66,52 @@ void drain(platform::StderrPipe& pipe, std::array<char, kReadBufferBytes>& chunk
   }
 }
 
-void read_lines(LogBuffer& buffer, platform::StderrPipe pipe) noexcept {
+void read_lines(LogBuffer& buffer, ServiceEvents& events, std::uint32_t child_id,
+                platform::StderrPipe pipe) noexcept {
   std::array<char, kReadBufferBytes> chunk;
+  std::string why;
+  bool draining = false;
   try {
     LineSplitter splitter(
         [&buffer](std::string line) { append_log_line(buffer, std::move(line)); });
     for (;;) {
       platform::Result<std::size_t> read = pipe.read(chunk.data(), chunk.size());
-      if (!read) return;  // a read error ends the capture silently
+      if (!read) {
+        why = "read error: " + platform::system_error_text(read.error());
+        break;
+      }
       if (read.value() == 0) {
         splitter.finish();
-        return;
+        why = "end of data";
+        break;
       }
-      if (!splitter.feed(std::string_view(chunk.data(), read.value()))) break;
+      if (!splitter.feed(std::string_view(chunk.data(), read.value()))) {
+        why = "a line that is not UTF-8";
+        draining = true;
+        break;
+      }
     }
   } catch (...) {
     // Out of memory for a line: this child's capture ends, the service
     // and the child go on.
+    why = "out of memory";
+    draining = true;
   }
-  drain(pipe, chunk);
+  try {
+    events.info("capture of the standard error of pid " + std::to_string(child_id) +
+                " ended: " + (why.empty() ? "out of memory" : why));
+  } catch (...) {
+    // Not even the event could be made: the capture still ends quietly.
+  }
+  if (draining) drain(pipe, chunk);
 }
 
 }  // namespace
 
-void start_stderr_reader(LogBuffer& buffer, platform::StderrPipe pipe) {
+void start_stderr_reader(LogBuffer& buffer, ServiceEvents& events, std::uint32_t child_id,
+                         platform::StderrPipe pipe) {
   try {
-    std::thread(read_lines, std::ref(buffer), std::move(pipe)).detach();
+    std::thread(read_lines, std::ref(buffer), std::ref(events), child_id, std::move(pipe)).detach();
   } catch (...) {
     platform::fail_fast("fatal: cannot start the standard-error reader thread");
   }

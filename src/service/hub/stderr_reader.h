@@ -11,11 +11,13 @@
 // that is not valid UTF-8, or when memory runs out; after the last two the
 // reader goes on draining the pipe and dropping what it reads until the
 // end of data, so the child never meets a closed pipe (SIGPIPE, failed
-// writes) because of what it wrote. It takes only the LogBuffer lock, once
-// per line. No exception leaves the thread.
+// writes) because of what it wrote. The end of capture, and why, is logged
+// (ServiceEvents). It takes only the LogBuffer lock, once per line, and the
+// events' own. No exception leaves the thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,9 +30,10 @@ namespace hub {
 
 inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 
-// Starts the reader thread for one child. A thread that cannot be started
-// ends the process (fail-fast).
-void start_stderr_reader(LogBuffer& buffer, platform::StderrPipe pipe);
+// Starts the reader thread for the child `child_id`. A thread that cannot
+// be started ends the process (fail-fast).
+void start_stderr_reader(LogBuffer& buffer, ServiceEvents& events, std::uint32_t child_id,
+                         platform::StderrPipe pipe);
 
 // Splits a byte stream into captured lines: the reader's line logic, kept
 // apart from the thread so it can be tested alone. Not thread-safe.

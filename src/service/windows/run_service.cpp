@@ -1,6 +1,9 @@
 #include "service/windows/run_service.h"
 
+#include <asio/this_coro.hpp>
+
 #include "platform/service_manager.h"
+#include "service/hub/service_events.h"
 #include "service/windows/control_handler.h"
 #include "service/windows/service_name.h"
 
@@ -11,6 +14,9 @@ namespace {
 // The handler needs no context, but the manager wants a non-null one.
 int handler_context_token = 0;
 
+// The service logs under its own name (the installer registers it).
+static_assert(ServiceName == hub::kEventSource);
+
 }  // namespace
 
 asio::awaitable<platform::Status> run_service(hub::ControlApiExecutors executors) {
@@ -18,11 +24,23 @@ asio::awaitable<platform::Status> run_service(hub::ControlApiExecutors executors
       platform::register_control_handler(ServiceName, control_handler, &handler_context_token);
   if (!handle) co_return handle.error();
 
+  // The port first: a service that cannot serve must not be reported as
+  // running. Its manager learns of the failure and its code instead.
+  auto listener = hub::open_control_listener(co_await asio::this_coro::executor);
+  if (!listener) {
+    platform::ServiceStatus stopped;
+    stopped.current_state = platform::kServiceStopped;
+    stopped.controls_accepted = 0;
+    stopped.win32_exit_code = listener.error().code;
+    (void)platform::report_service_status(handle.value(), stopped);
+    co_return listener.error();
+  }
+
   platform::Status reported =
       platform::report_service_status(handle.value(), platform::ServiceStatus{});
   if (!reported) co_return reported;
 
-  co_await hub::serve_control_api(std::move(executors));
+  co_await hub::serve_control_api(std::move(executors), std::move(listener.value()));
   co_return platform::Ok{};
 }
 

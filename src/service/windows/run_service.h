@@ -1,9 +1,12 @@
 // run_service: the run sequence.
 //
-// Registers control_handler under ServiceName, reports the service as
-// running (once; the only status report the service ever makes), then
-// serves the Control API for the rest of the process's life. Fails at once,
-// silently, with the error of a failed registration or report.
+// Registers control_handler under ServiceName, opens the Control API's
+// listener, reports the service as running (once), then serves the Control
+// API for the rest of the process's life. When the listener cannot be
+// opened it reports the service stopped instead, with the system's error
+// code as its exit code, and fails with that error (the failure is logged).
+// Fails at once, silently, with the error of a failed registration or
+// report.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -42,11 +42,27 @@ std::unique_ptr<ServiceRuntime> ServiceRuntime::create() {
   return runtime;
 }
 
+namespace {
+
+// Runs `context` until it is stopped. A handler that throws loses its own
+// work (a coroutine's request ends with its connection), never the thread
+// or the process.
+void run_until_stopped(asio::io_context& context) noexcept {
+  while (!context.stopped()) {
+    try {
+      context.run();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 void ServiceRuntime::start_threads(asio::io_context& context, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     try {
-      threads_.emplace_back([&context] { context.run(); });
-    } catch (const std::system_error&) {
+      threads_.emplace_back([&context] { run_until_stopped(context); });
+    } catch (...) {
       platform::fail_fast("fatal: cannot start a runtime worker thread");
     }
   }
@@ -68,7 +84,14 @@ hub::ControlApiExecutors ServiceRuntime::executors() {
 
 void ServiceRuntime::run(asio::awaitable<void> task) {
   asio::co_spawn(main_, std::move(task), asio::detached);
-  main_.run();
+  // Returns once the task has completed: nothing else keeps main_ busy.
+  for (;;) {
+    try {
+      main_.run();
+      return;
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace service

@@ -32,14 +32,15 @@ TEST(StopChildTest, EndsAndReapsTheChildAndEmptiesTheSlot) {
   int pid = spawned.value().process.pid();
 
   ChildSlot slot;
+  ServiceEvents events;
   slot.child = std::move(spawned.value().process);
-  stop_child(slot);
+  stop_child(slot, events);
   EXPECT_FALSE(slot.child.has_value());
   // Reaped: the pid no longer names a child of ours.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 
-  stop_child(slot);  // an empty slot stays empty
+  stop_child(slot, events);  // an empty slot stays empty
   EXPECT_FALSE(slot.child.has_value());
 }
 

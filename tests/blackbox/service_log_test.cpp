@@ -1,0 +1,204 @@
+// The service's own log, where administrators look: one event per launch,
+// refused start, launch error, stop and end of capture, written through the
+// system's log (Linux: priority-prefixed lines on standard error, which the
+// fixture keeps in QZ_BLACKBOX_STATE/service.log; Windows: the Event Log,
+// seen through Wine's trace of ReportEventW in QZ_WINE_LOG). Text a client
+// chose cannot forge lines, and a flood of requests does not flood the log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_helpers.h"
+#include "http_client.h"
+#include "service_fixture.h"
+
+namespace bb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Event {
+  char severity;  // 'E'rror, 'W'arning, 'I'nformation
+  std::string text;
+  bool operator==(const Event&) const = default;
+};
+
+void PrintTo(const Event& event, std::ostream* out) {
+  *out << event.severity << " " << event.text;
+}
+
+// Wine's debugstr form of a wide string, back to its text.
+std::string unescape_wine(std::string_view quoted) {
+  std::string text;
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 1 < quoted.size()) {
+      char next = quoted[++i];
+      text += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next;
+    } else {
+      text += quoted[i];
+    }
+  }
+  return text;
+}
+
+// Every event the service has logged so far, in order.
+std::vector<Event> logged_events() {
+  std::vector<Event> events;
+  if (target_is_windows()) {
+    std::istringstream log(read_file(env_text("QZ_WINE_LOG")));
+    for (std::string line; std::getline(log, line);) {
+      static constexpr std::string_view kCall = ":eventlog:ReportEventW L\"";
+      std::size_t call = line.find(kCall);
+      if (call == std::string::npos || line.back() != '"') continue;
+      std::string_view channel = std::string_view(line).substr(0, call);
+      char severity = channel.ends_with("err") ? 'E' : channel.ends_with("warn") ? 'W' : 'I';
+      std::size_t start = call + kCall.size();
+      events.push_back(
+          {severity, unescape_wine(std::string_view(line).substr(start, line.size() - 1 - start))});
+    }
+    return events;
+  }
+  std::istringstream log(read_file(env_text("QZ_BLACKBOX_STATE") + "/service.log"));
+  for (std::string line; std::getline(log, line);) {
+    if (line.size() < 3 || line[0] != '<' || line[2] != '>') continue;
+    char severity = line[1] == '3' ? 'E' : line[1] == '4' ? 'W' : 'I';
+    events.push_back({severity, line.substr(3)});
+  }
+  return events;
+}
+
+// The events after the last one whose text is `marker`; polls until
+// `done` holds for them, within a safety limit.
+std::vector<Event> events_after(const std::string& marker,
+                                const std::function<bool(const std::vector<Event>&)>& done) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::vector<Event> events = logged_events();
+    auto found = std::find_if(events.rbegin(), events.rend(),
+                              [&](const Event& event) { return event.text == marker; });
+    std::vector<Event> after;
+    if (found != events.rend()) after.assign(found.base(), events.end());
+    if (done(after) || Clock::now() > deadline) return after;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string refused_event(const std::string& path, const std::string& digest) {
+  return "refused to start " + path + ": its SHA-256 is " +
+         (digest.empty() ? "unknown (not a readable file)" : digest) +
+         ", the permitted program's is " + allowed_digest();
+}
+
+// A refused start whose event marks a place in the log.
+std::string mark() {
+  const std::string path = beside_demo_target(unique_text("qz-blackbox-no-such-file"));
+  start(path, "");
+  return refused_event(path, "");
+}
+
+class ServiceLogTest : public ServiceTest {};
+
+TEST_F(ServiceLogTest, LaunchesRefusalsLaunchErrorsStopsAndTheEndOfCaptureAreLogged) {
+  const std::string opening = mark();
+  ScratchFile other = ScratchFile::with_bytes("abc");
+  ASSERT_EQ(other.error(), "");
+  EXPECT_EQ(start(other.target(), "").status, 200);
+  const std::string marker = unique_text("logged");
+  ASSERT_EQ(start_demo("err:" + marker + ",sleep:60").body, "");
+  wait_for_entry(marker);
+  // The child's id as the service's system knows it (under Wine a Windows
+  // process id, not the Linux one), from the launch event.
+  const std::string launched = "launched " + demo_child_path() + ", pid ";
+  std::vector<Event> so_far = events_after(opening, [&](const std::vector<Event>& events) {
+    return std::any_of(events.begin(), events.end(),
+                       [&](const Event& event) { return event.text.starts_with(launched); });
+  });
+  auto launch = std::find_if(so_far.begin(), so_far.end(),
+                             [&](const Event& event) { return event.text.starts_with(launched); });
+  ASSERT_NE(launch, so_far.end()) << testing::PrintToString(so_far);
+  const std::string child = launch->text.substr(launched.size());
+  ASSERT_FALSE(child.empty());
+  ASSERT_EQ(child.find_first_not_of("0123456789"), std::string::npos) << launch->text;
+  std::vector<Event> expected = {
+      {'W', refused_event(other.target(),
+                          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")},
+      {'I', launched + child},
+      {'I', "stopped the child, pid " + child},
+      {'I', "capture of the standard error of pid " + child + " ended: end of data"},
+  };
+  ScratchFile not_executable = ScratchFile::copy_of_demo(0644);
+  if (!target_is_windows()) {
+    // Linux: a file that passes the check but may not be executed.
+    ASSERT_EQ(not_executable.error(), "");
+    EXPECT_EQ(start(not_executable.target(), "").body, "Permission denied (os error 13)");
+    expected.push_back(
+        {'E', "could not launch " + not_executable.target() + ": Permission denied (os error 13)"});
+  } else {
+    EXPECT_EQ(stop().body, "");
+  }
+
+  std::vector<Event> logged = events_after(opening, [&](const std::vector<Event>& events) {
+    return std::all_of(expected.begin(), expected.end(), [&](const Event& event) {
+      return std::find(events.begin(), events.end(), event) != events.end();
+    });
+  });
+  // The reader's end and the stop race each other; everything else comes
+  // in request order.
+  for (const Event& event : expected) {
+    EXPECT_NE(std::find(logged.begin(), logged.end(), event), logged.end())
+        << "not logged: " << testing::PrintToString(event) << "\nlogged after the opening mark:\n"
+        << testing::PrintToString(logged);
+  }
+}
+
+TEST_F(ServiceLogTest, AClientsPathCannotForgeLogLines) {
+  const std::string opening = mark();
+  const std::string path = "/qz-blackbox\n<3>forged\r\\x";
+  start(path, "");
+  const std::string escaped = refused_event("/qz-blackbox\\n<3>forged\\r\\x", "");
+  std::vector<Event> logged =
+      events_after(opening, [&](const std::vector<Event>& events) { return !events.empty(); });
+  EXPECT_EQ(logged, (std::vector<Event>{{'W', escaped}}));
+  for (const Event& event : logged_events()) EXPECT_NE(event.text, "forged");
+}
+
+TEST_F(ServiceLogTest, AFloodOfRequestsDoesNotFloodTheLog) {
+  const std::string opening = mark();
+  const std::string flood_path = beside_demo_target(unique_text("qz-blackbox-flood"));
+  const std::string flood_event = refused_event(flood_path, "");
+  constexpr int kFlood = 300;
+  const Clock::time_point began = Clock::now();
+  for (int i = 0; i < kFlood; ++i) start(flood_path, "");
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  // The window has passed: the next event is written, after the count of
+  // those that were left out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string closing = mark();
+
+  std::vector<Event> logged = events_after(opening, [&](const std::vector<Event>& events) {
+    return !events.empty() && events.back().text == closing;
+  });
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().text, closing);
+  int written = 0;
+  long left_out = 0;
+  for (const Event& event : logged) {
+    if (event.text == flood_event) ++written;
+    constexpr std::string_view kLeftOut = " events left out: more than 20 a second";
+    if (event.severity == 'W' && event.text.ends_with(kLeftOut)) {
+      left_out += std::atol(event.text.c_str());
+    }
+  }
+  EXPECT_LE(written, 20 * (static_cast<int>(seconds) + 2)) << "in " << seconds << " s";
+  EXPECT_GT(left_out, 0);
+  EXPECT_EQ(written + left_out, kFlood) << "every event is either written or counted";
+}
+
+}  // namespace
+}  // namespace bb

@@ -1,0 +1,47 @@
+// The service log's pure parts: how many events a second admits (and how
+// the rest are counted), and how client text is made safe for one line.
+#include "service/hub/service_events.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace hub {
+namespace {
+
+using Clock = EventThrottle::Clock;
+using std::chrono::milliseconds;
+
+TEST(EventThrottleTest, AdmitsAFixedNumberASecondAndCountsTheRest) {
+  EventThrottle throttle(3);
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    EventThrottle::Verdict admitted = throttle.admit(start + milliseconds(i));
+    EXPECT_TRUE(admitted.write);
+    EXPECT_EQ(admitted.left_out_before, 0u);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(throttle.admit(start + milliseconds(900)).write);
+  // A new window: the first event carries the count of those left out.
+  EventThrottle::Verdict next = throttle.admit(start + milliseconds(1000));
+  EXPECT_TRUE(next.write);
+  EXPECT_EQ(next.left_out_before, 5u);
+  EXPECT_EQ(throttle.admit(start + milliseconds(1001)).left_out_before, 0u);
+}
+
+TEST(LoggableTest, ClientTextCannotBreakTheLine) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"C:\\dir\\prog.exe", "C:\\dir\\prog.exe"},
+      {"/a\nb\rc\td", "/a\\nb\\rc\\td"},
+      {std::string("x\0y", 3) + "\x1b[31m\x7f", "x\\x00y\\x1b[31m\\x7f"},
+      {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+      {"bad \xff\xc3", "bad \\xff\\xc3"},
+      {std::string(300, 'a'), std::string(256, 'a') + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loggable(c.text), c.logged) << c.text;
+}
+
+}  // namespace
+}  // namespace hub
