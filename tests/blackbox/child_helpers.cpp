@@ -280,4 +280,29 @@ std::string descriptor_target(int pid, int fd) {
                   : std::string(target, static_cast<std::size_t>(size));
 }
 
+int service_pid() {
+  const std::string wanted = env_text("QZ_SERVICE_BINARY") + '\0';
+  std::vector<int> pids =
+      live_processes_where([&wanted](std::string_view line) { return line == wanted; });
+  return pids.size() == 1 ? pids.front() : -1;
+}
+
+long status_kib(int pid, std::string_view field) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  const std::string prefix = std::string(field) + ":";
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  }
+  return -1;
+}
+
+bool reset_peak_resident(int pid) {
+  // Writing 5 to clear_refs resets the peak resident size (Linux 4.0).
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
 }  // namespace bb

@@ -106,4 +106,13 @@ int parent_of(int pid);                     // -1 when unknown
 std::vector<int> open_descriptors(int pid);
 std::string descriptor_target(int pid, int fd);  // the /proc/<pid>/fd/<fd> link
 
+// Linux: the service under test, the one process whose command line is
+// exactly QZ_SERVICE_BINARY; -1 when there is none or several.
+int service_pid();
+// Linux: a size field of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB; -1
+// when it cannot be read.
+long status_kib(int pid, std::string_view field);
+// Linux: starts the peak resident size (VmHWM) of `pid` afresh from now.
+bool reset_peak_resident(int pid);
+
 }  // namespace bb
