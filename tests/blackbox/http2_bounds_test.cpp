@@ -1,9 +1,12 @@
 // What one HTTP/2 connection may cost the service, whatever its client
 // sends. Each attack is raw frames no real client would send, bounded in
-// count and time. The protocol's answers are checked on every build; on
-// Linux the service's peak resident size during the attack (VmHWM, started
-// afresh before it) must also stay under 64 MiB, and a fresh connection
-// must get /ping answered while the attacking one is still open.
+// count and time. The protocol's answers are checked on every build, and a
+// fresh connection must get /ping answered while the attacking one is
+// still open. On Linux the service's peak resident size during the attack
+// (VmHWM, started afresh before it) must also stay under 64 MiB, except
+// under a sanitizer: its runtime keeps freed memory aside (AddressSanitizer's
+// quarantine holds up to 256 MB) and maps shadow memory, so there the
+// resident size says little about what the service holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,6 +40,9 @@ class PeakResident {
     if (target_is_windows()) return;
     pid_ = service_pid();
     started_ = pid_ > 0 && reset_peak_resident(pid_);
+    const std::string maps = read_file("/proc/" + std::to_string(pid_) + "/maps");
+    sanitized_ = maps.find("/libasan.so") != std::string::npos ||
+                 maps.find("/libtsan.so") != std::string::npos;
   }
 
   // While the attack is still on: the service answers a fresh connection
@@ -59,12 +65,15 @@ class PeakResident {
     ASSERT_GT(peak, 0);
     std::printf("[   INFO   ] %s: peak resident %.1f MiB\n", std::string(attack).c_str(),
                 static_cast<double>(peak) / 1024);
-    EXPECT_LT(peak, kResidentLimitKib) << attack;
+    if (!sanitized_) {
+      EXPECT_LT(peak, kResidentLimitKib) << attack;
+    }
   }
 
  private:
   int pid_ = -1;
   bool started_ = false;
+  bool sanitized_ = false;
 };
 
 // A request header block with `extra` fields after the pseudo-header fields.
@@ -118,28 +127,52 @@ TEST_F(Http2BoundsTest, HeaderListsOverTheHeadLimitGet431AndTheConnectionGoesOn)
   }
 }
 
+// Stream 1's request `block` as a HEADERS frame with padding and a
+// priority, continued in CONTINUATION frames.
+std::string padded_headers(std::string_view block) {
+  constexpr std::uint8_t kPadded = 0x8, kPriority = 0x20;
+  const std::string padding(10, '\0');
+  const std::string priority("\0\0\0\0\x0f", 5);
+  const std::string_view first = block.substr(0, kMaxFrameSize - 1 - 5 - padding.size());
+  std::string out = frame(kHeaders, kEndStream | kPadded | kPriority, 1,
+                          char(padding.size()) + priority + std::string(first) + padding);
+  for (block.remove_prefix(first.size()); !block.empty();) {
+    const std::string_view piece = block.substr(0, kMaxFrameSize);
+    block.remove_prefix(piece.size());
+    out += frame(kContinuation, block.empty() ? kEndHeaders : 0, 1, piece);
+  }
+  return out;
+}
+
 TEST_F(Http2BoundsTest, AFieldTooLongToDecodeGets431AndTheConnectionGoesOn) {
-  const std::string long_path = "/ping/" + std::string(70000, 'p');
+  const std::string long_value = ping_block(literal("x-big", std::string(65537, 'v')));
   struct Case {
     std::string_view name;
-    std::string block;
+    std::string frames;  // stream 1's request
     int status;
   };
   const Case cases[] = {
-      {"value of 65536 bytes", ping_block(literal("x-big", std::string(65536, 'v'))), 200},
-      {"value of 65537 bytes", ping_block(literal("x-big", std::string(65537, 'v'))), 431},
-      {"value of 70000 bytes, indexed", ping_block(literal("x-big", std::string(70000, 'v'), true)),
+      {"value of 65536 bytes",
+       headers(1, ping_block(literal("x-big", std::string(65536, 'v'))), true), 200},
+      {"value of 65537 bytes", headers(1, long_value, true), 431},
+      {"value of 65537 bytes, padded", padded_headers(long_value), 431},
+      {"value of 70000 bytes, indexed",
+       headers(1, ping_block(literal("x-big", std::string(70000, 'v'), true)), true), 431},
+      {"name of 70000 bytes", headers(1, ping_block(literal(std::string(70000, 'n'), "v")), true),
        431},
-      {"name of 70000 bytes", ping_block(literal(std::string(70000, 'n'), "v")), 431},
       {":path of 70006 bytes",
-       indexed(2) + indexed(6) + literal(4, long_path, true) + literal(1, "127.0.0.1"), 431},
+       headers(1,
+               indexed(2) + indexed(6) + literal(4, "/ping/" + std::string(70000, 'p'), true) +
+                   literal(1, "127.0.0.1"),
+               true),
+       431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PeakResident resident;
     Client client;
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(headers(1, c.block, true)));
+    ASSERT_TRUE(client.send(c.frames));
     // The decoder's table must still match the client's: an entry added
     // after the long field, then referenced from the next block.
     const std::string adds =
