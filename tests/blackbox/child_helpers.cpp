@@ -72,37 +72,6 @@ std::string ScratchDirectory::target(std::string_view relative) const {
   return path;
 }
 
-int service_pid() {
-  char wanted[4096];
-  if (::realpath(env_text("QZ_SERVICE_BINARY").c_str(), wanted) == nullptr) return -1;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return -1;
-  int found = -1;
-  while (dirent* entry = ::readdir(proc)) {
-    int pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    char exe[4096];
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t size = ::readlink(link.c_str(), exe, sizeof exe - 1);
-    if (size > 0 && std::string_view(exe, static_cast<std::size_t>(size)) == wanted &&
-        process_alive(pid)) {
-      found = pid;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
-double resident_mib(int pid) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return -1;
-}
-
 std::string json_string(std::string_view text) {
   std::string json = "\"";
   for (char c : text) {
@@ -338,6 +307,31 @@ std::string descriptor_target(int pid, int fd) {
   ssize_t size = ::readlink(path.c_str(), target, sizeof target);
   return size < 0 ? "<" + std::string(std::strerror(errno)) + ">"
                   : std::string(target, static_cast<std::size_t>(size));
+}
+
+int service_pid() {
+  const std::string wanted = env_text("QZ_SERVICE_BINARY") + '\0';
+  std::vector<int> pids =
+      live_processes_where([&wanted](std::string_view line) { return line == wanted; });
+  return pids.size() == 1 ? pids.front() : -1;
+}
+
+long status_kib(int pid, std::string_view field) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  const std::string prefix = std::string(field) + ":";
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  }
+  return -1;
+}
+
+bool reset_peak_resident(int pid) {
+  // Writing 5 to clear_refs resets the peak resident size (Linux 4.0).
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
 }
 
 }  // namespace bb

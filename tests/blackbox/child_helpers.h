@@ -112,11 +112,6 @@ class ScratchDirectory {
 std::string demo_extension();
 std::string demo_impostor_local_path();
 
-// Linux: the pid of the service under test (the process whose executable
-// is QZ_SERVICE_BINARY), or -1; and a process's resident memory in MiB.
-int service_pid();
-double resident_mib(int pid);
-
 // The demo program's directory by its target path (for the service), and
 // `name` in that directory by its target path.
 std::string demo_directory_target();
@@ -135,5 +130,14 @@ std::string process_command_line(int pid);  // NUL-separated, as in /proc
 int parent_of(int pid);                     // -1 when unknown
 std::vector<int> open_descriptors(int pid);
 std::string descriptor_target(int pid, int fd);  // the /proc/<pid>/fd/<fd> link
+
+// Linux: the service under test, the one process whose command line is
+// exactly QZ_SERVICE_BINARY; -1 when there is none or several.
+int service_pid();
+// Linux: a size field of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB; -1
+// when it cannot be read.
+long status_kib(int pid, std::string_view field);
+// Linux: starts the peak resident size (VmHWM) of `pid` afresh from now.
+bool reset_peak_resident(int pid);
 
 }  // namespace bb

@@ -66,6 +66,11 @@ std::string chunked(std::string_view body, std::size_t chunk, bool last = true) 
   return last ? out + "0\r\n\r\n" : out;
 }
 
+// The same head with HTTP/1.0 on its request line.
+std::string as_http10(std::string head) {
+  return head.replace(head.find(" HTTP/1.1\r\n"), 11, " HTTP/1.0\r\n");
+}
+
 const std::string kPingRequest = request("GET", "/ping");
 const Reply kPingReply = {200, kUtf8Text, kDigest};
 
@@ -73,8 +78,10 @@ TEST_F(Http1Test, HeadsTheServerCannotTakeGetAnEmptyAutomaticResponseAndTheConne
   struct Case {
     std::string_view name;
     std::string bytes;
-    std::string_view status_line;
+    std::string_view status_line;  // in the request's version when it is one served
   };
+  const std::string long_target =
+      "GET /" + std::string(65534, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const Case cases[] = {
       {"garbage request line", "hello there\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"method that is no token", "G@T /ping HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -82,12 +89,25 @@ TEST_F(Http1Test, HeadsTheServerCannotTakeGetAnEmptyAutomaticResponseAndTheConne
        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon here\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"HTTP/2 preface cut short", "PRI * HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"request target of 65535 bytes",
-       "GET /" + std::string(65534, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-       "HTTP/1.1 414 URI Too Long"},
+      {"request target of 65535 bytes", long_target, "HTTP/1.1 414 URI Too Long"},
       {"101 header fields", ping_head(2000, 101), "HTTP/1.1 431 Request Header Fields Too Large"},
       {"head of 417793 bytes", ping_head(417793, 100),
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"HTTP/1.0 header line without a colon",
+       "GET /ping HTTP/1.0\r\nHost: 127.0.0.1\r\nno colon here\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      {"HTTP/1.0 request target of 65535 bytes", as_http10(long_target),
+       "HTTP/1.0 414 URI Too Long"},
+      {"HTTP/1.0 with 101 header fields", as_http10(ping_head(2000, 101)),
+       "HTTP/1.0 431 Request Header Fields Too Large"},
+      {"HTTP/1.0 head of 417793 bytes", as_http10(ping_head(417793, 100)),
+       "HTTP/1.0 431 Request Header Fields Too Large"},
+      {"HTTP/2.0 request line", "GET /ping HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/0.9 request line", "GET /ping HTTP/0.9\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.2 request line", "GET /ping HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +116,10 @@ TEST_F(Http1Test, HeadsTheServerCannotTakeGetAnEmptyAutomaticResponseAndTheConne
     connection.send(c.bytes);  // the server may stop reading early
     HttpResponse response = connection.read_response();
     EXPECT_EQ(response.status_line, c.status_line);
-    EXPECT_EQ(canonical(response), canonical(Reply{response.status, "", ""}));
+    EXPECT_EQ(canonical(response), canonical(Reply{.status = response.status,
+                                                   .content_type = "",
+                                                   .body = "",
+                                                   .version = c.status_line.substr(0, 8)}));
     if (response.ok()) {
       EXPECT_TRUE(connection.wait_for_close());
     }
@@ -156,6 +179,10 @@ TEST_F(Http1Test, ConnectionsPersistByTheRulesOfEachVersion) {
        request("POST", "/start", {"Content-Type: text/plain"}, "junk") + kPingRequest,
        {{415, kUtf8Text, "The request's content-type is not supported"}, kPingReply},
        false},
+      {"unread body over 1 MiB not skipped",
+       "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n",
+       {stopped},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,26 +283,45 @@ TEST_F(Http1Test, StartBodiesOfExactlyOneMebibyteAreDecoded) {
 TEST_F(Http1Test, ContinueIsSentOnlyWhenTheStartRouteReadsTheBody) {
   const std::string& body = kMissingProgram;
   // The head of a request whose body waits for "100 Continue".
-  const auto waiting_head = [&body](std::string_view target, std::string_view extra_line = {}) {
+  const auto waiting_head = [&body](std::string_view target, std::string_view framing = {},
+                                    std::string_view extra_line = {}) {
     std::string head =
         "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n";
     if (!extra_line.empty()) head += std::string(extra_line) + "\r\n";
-    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    head += framing.empty() ? "Content-Length: " + std::to_string(body.size()) : framing;
+    return head + "\r\n\r\n";
   };
   struct Case {
     std::string_view name;
     std::string head;
     bool continues;  // the body is sent only after "100 Continue"
     Reply reply;
+    // Otherwise the server closes after the reply: it cannot skip a body
+    // the client may have given up.
+    bool keeps_connection;
   };
+  const Reply stopped = {200, kUtf8Text, ""};
   const Case cases[] = {
-      {"start reads the body", waiting_head("/start"), true, {200, kUtf8Text, kRefusedUnreadable}},
-      {"stop reads no body", waiting_head("/stop"), false, {200, kUtf8Text, ""}},
+      {"start reads the body",
+       waiting_head("/start"),
+       true,
+       {200, kUtf8Text, kRefusedUnreadable},
+       true},
+      {"stop reads no body", waiting_head("/stop"), false, stopped, true},
       {"start refusing the content type",
-       waiting_head("/start", "Content-Type: text/plain"),
+       waiting_head("/start", {}, "Content-Type: text/plain"),
        false,
-       {415, kUtf8Text, "The request's content-type is not supported"}},
-      {"ping refusing the method", waiting_head("/ping"), false, {405, kUtf8Text, kNotAllowed}},
+       {415, kUtf8Text, "The request's content-type is not supported"},
+       true},
+      {"ping refusing the method",
+       waiting_head("/ping"),
+       false,
+       {405, kUtf8Text, kNotAllowed},
+       true},
+      {"stop with a body over 1 MiB", waiting_head("/stop", "Content-Length: 1048577"), false,
+       stopped, false},
+      {"stop with a chunked body", waiting_head("/stop", "Transfer-Encoding: chunked"), false,
+       stopped, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +332,16 @@ TEST_F(Http1Test, ContinueIsSentOnlyWhenTheStartRouteReadsTheBody) {
       ASSERT_EQ(connection.read_exact(25), "HTTP/1.1 100 Continue\r\n\r\n");
       ASSERT_TRUE(connection.send(body));
     }
+    // A client that waits for "100 Continue" gets the final reply instead.
     EXPECT_EQ(canonical(connection.read_response()), canonical(c.reply));
+    if (!c.keeps_connection) {
+      EXPECT_TRUE(connection.wait_for_close());
+      continue;
+    }
+    // Told so by the reply, the client sends the body all the same, and the
+    // connection goes on after it.
+    ASSERT_TRUE(connection.send((c.continues ? "" : body) + kPingRequest));
+    EXPECT_EQ(canonical(connection.read_response()), canonical(kPingReply));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_helpers.h"
+#include "h2_client.h"
 #include "http_client.h"
 #include "nghttp_client.h"
 #include "service_fixture.h"
@@ -150,57 +151,24 @@ TEST_F(Http2Test, StartBodiesOverOneMebibyteAreRefused) {
   }
 }
 
-// One HTTP/2 frame: 24-bit length, type, flags, 31-bit stream id, payload.
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-  std::string bytes;
-  auto put = [&bytes](std::uint32_t value, int count) {
-    for (int shift = 8 * (count - 1); shift >= 0; shift -= 8) {
-      bytes += static_cast<char>((value >> shift) & 0xff);
-    }
-  };
-  put(static_cast<std::uint32_t>(payload.size()), 3);
-  put(type, 1);
-  put(flags, 1);
-  put(stream & 0x7fffffff, 4);
-  bytes += payload;
-  return bytes;
-}
-
 TEST_F(Http2Test, AClientThatKeepsBreakingTheProtocolIsCutOffAfter1024Resets) {
-  constexpr std::uint8_t kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7;
-  constexpr std::uint8_t kEndStreamAndHeaders = 0x05;
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, "");
+  using namespace h2;
+  Client client;
+  ASSERT_TRUE(client.connected());
   // Each request carries only ":path: /" (static table entry 4) and no
   // :method: malformed, so the server resets the stream.
-  for (std::uint32_t i = 0; i < 1100; ++i)
-    out += frame(kHeaders, kEndStreamAndHeaders, 2 * i + 1, "\x84");
-
-  Connection connection;
-  ASSERT_TRUE(connection.connected()) << connection.connect_error();
-  ASSERT_TRUE(connection.send(out));
+  std::string out;
+  for (std::uint32_t i = 0; i < 1100; ++i) out += headers(2 * i + 1, indexed(4), true);
+  ASSERT_TRUE(client.send(out));
   int resets = 0;
-  std::uint32_t goaway_error = 0xffffffff;
-  for (;;) {
-    std::string head = connection.read_exact(9);
-    if (head.size() < 9) break;
-    auto byte = [](const std::string& text, std::size_t i) {
-      return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]));
-    };
-    std::uint32_t length = byte(head, 0) << 16 | byte(head, 1) << 8 | byte(head, 2);
-    std::string payload = connection.read_exact(length);
-    ASSERT_EQ(payload.size(), length);
-    if (byte(head, 3) == kRstStream) ++resets;
-    if (byte(head, 3) == kGoaway) {
-      ASSERT_GE(payload.size(), 8u);
-      goaway_error = byte(payload, 4) << 24 | byte(payload, 5) << 16 | byte(payload, 6) << 8 |
-                     byte(payload, 7);
-      break;
-    }
+  while (!client.goaway_error()) {
+    std::optional<Frame> frame = client.read_frame();
+    if (!frame) break;
+    resets += frame->type == kRstStream;
   }
   EXPECT_EQ(resets, 1024);
-  EXPECT_EQ(goaway_error, 0xbu) << "GOAWAY with ENHANCE_YOUR_CALM";
-  EXPECT_TRUE(connection.wait_for_close());
+  EXPECT_EQ(client.goaway_error(), kEnhanceYourCalm) << "GOAWAY with ENHANCE_YOUR_CALM";
+  EXPECT_TRUE(client.connection().wait_for_close());
 }
 
 }  // namespace

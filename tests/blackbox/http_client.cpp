@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -109,7 +110,7 @@ std::string request(std::string_view method, std::string_view target,
   return text;
 }
 
-Connection::Connection() {
+Connection::Connection(int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     connect_error_ = std::strerror(errno);
@@ -118,6 +119,9 @@ Connection::Connection() {
   timeval timeout{kIoTimeoutSeconds, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (receive_buffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kServicePort);
@@ -141,6 +145,26 @@ bool Connection::send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
+}
+
+std::size_t Connection::send_until_stalled(std::string_view bytes, int stall) {
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    pollfd writing{fd_, POLLOUT, 0};
+    if (::poll(&writing, 1, stall) != 1) break;
+    ssize_t sent =
+        ::send(fd_, bytes.data() + taken, bytes.size() - taken, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (sent <= 0) break;
+    taken += static_cast<std::size_t>(sent);
+  }
+  return taken;
+}
+
+bool Connection::readable(int milliseconds) {
+  if (!pending_.empty()) return true;
+  pollfd reading{fd_, POLLIN, 0};
+  return ::poll(&reading, 1, milliseconds) == 1;
 }
 
 void Connection::shutdown_write() {

@@ -73,8 +73,10 @@ std::string request(std::string_view method, std::string_view target,
 
 class Connection {
  public:
-  // Connects to 127.0.0.1:47890; check connected().
-  Connection();
+  // Connects to 127.0.0.1:47890; check connected(). A `receive_buffer`
+  // other than 0 fixes the socket's receive buffer at that size (a small
+  // one makes a peer that sends much wait sooner).
+  explicit Connection(int receive_buffer = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -84,6 +86,11 @@ class Connection {
 
   // Sends all bytes; false when the peer stopped taking them.
   bool send(std::string_view bytes);
+  // Sends what the peer takes until it has taken nothing for `stall`
+  // milliseconds; the number of bytes it took.
+  std::size_t send_until_stalled(std::string_view bytes, int stall);
+  // True when bytes are ready to be read within `milliseconds`.
+  bool readable(int milliseconds);
   // Ends our direction of the connection (the server reads end of input).
   void shutdown_write();
   // Closes with SO_LINGER 0, so the server sees a reset.

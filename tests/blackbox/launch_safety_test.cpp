@@ -266,7 +266,7 @@ TEST_F(LaunchSafetyTest, ALineWithoutEndIsKeptToItsFirstMebibyte) {
   EXPECT_EQ(kept.find_first_not_of('x'), std::string::npos);
   EXPECT_EQ(entries->back(), marker);
   if (service > 0) {
-    EXPECT_LT(resident_mib(service), 64) << "capture held on to the long line";
+    EXPECT_LT(status_kib(service, "VmRSS"), 64 * 1024) << "capture held on to the long line";
   }
 }
 

@@ -5,8 +5,7 @@
 // dispatched then, before any body byte is looked at) and when the message
 // is complete (so pipelined requests are answered one at a time, in order).
 // The body is read only if the route asks for it; otherwise it is skipped
-// after the response, or the connection is closed when the client is still
-// waiting for "100 Continue" and may never send it.
+// after the response (see run()).
 
 #include <llhttp.h>
 
@@ -26,10 +25,10 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::size_t kReadBufferBytes = 8192;
-// The whole head must fit what one fully grown read buffer would hold.
-constexpr std::size_t kMaxHeadBytes = 8192 + 100 * 4096;
-constexpr std::size_t kMaxHeaderFields = 100;
 constexpr std::size_t kMaxTargetBytes = 65534;
+// A body no route read is read and dropped, up to the size of the largest
+// body a route would have read; past that the connection closes instead.
+constexpr std::size_t kMaxSkippedBodyBytes = kMaxStartBodyBytes;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 const char* reason_phrase(int status) {
@@ -60,7 +59,7 @@ const char* reason_phrase(int status) {
 }
 
 // The status line and headers of a response; the body follows unless the
-// request was HEAD.
+// request was HEAD. `http10` answers an HTTP/1.0 request in its own version.
 std::string serialize_head(const Response& response, bool http10, bool announce_keep_alive) {
   std::string out = http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(response.status);
@@ -95,6 +94,7 @@ class Http1Connection {
     llhttp_settings_init(&settings_);
     settings_.on_message_begin = &Http1Connection::on_message_begin;
     settings_.on_url = &Http1Connection::on_url;
+    settings_.on_version_complete = &Http1Connection::on_version_complete;
     settings_.on_header_field = &Http1Connection::on_header_field;
     settings_.on_header_field_complete = &Http1Connection::on_header_field_complete;
     settings_.on_header_value = &Http1Connection::on_header_value;
@@ -128,6 +128,7 @@ class Http1Connection {
   }
   static int on_message_begin(llhttp_t* parser);
   static int on_url(llhttp_t* parser, const char* at, std::size_t length);
+  static int on_version_complete(llhttp_t* parser);
   static int on_header_field(llhttp_t* parser, const char* at, std::size_t length);
   static int on_header_field_complete(llhttp_t* parser);
   static int on_header_value(llhttp_t* parser, const char* at, std::size_t length);
@@ -162,6 +163,9 @@ class Http1Connection {
   Event pause_event_ = Event::kHeadersComplete;
   bool paused_ = false;
   int failure_status_ = 0;  // set by a callback that refused the head
+  bool http10_ = false;     // the request line says HTTP/1.0 (so far as it was read)
+  bool target_seen_ = false;
+  bool target_too_long_ = false;  // answered with 414 once the version is known
   RequestHead head_;
   std::string extension_method_;  // a method the parser does not know
   std::string field_;
@@ -175,11 +179,15 @@ class Http1Connection {
   bool body_too_large_ = false;
   bool continue_sent_ = false;
   bool body_requested_ = false;
+  std::size_t skipped_body_bytes_ = 0;
 };
 
 int Http1Connection::on_message_begin(llhttp_t* parser) {
   Http1Connection& c = self(parser);
   c.phase_ = Phase::kHead;
+  c.http10_ = false;
+  c.target_seen_ = false;
+  c.target_too_long_ = false;
   c.head_ = RequestHead{};
   c.field_.clear();
   c.value_.clear();
@@ -189,12 +197,14 @@ int Http1Connection::on_message_begin(llhttp_t* parser) {
   c.body_too_large_ = false;
   c.continue_sent_ = false;
   c.body_requested_ = false;
+  c.skipped_body_bytes_ = 0;
   return HPE_OK;
 }
 
 int Http1Connection::on_url(llhttp_t* parser, const char* at, std::size_t length) {
   Http1Connection& c = self(parser);
-  if (c.head_.target.empty()) {
+  if (!c.target_seen_) {
+    c.target_seen_ = true;
     // The head began with the method and one space before the target.
     std::uint64_t method_bytes =
         std::string_view(llhttp_method_name(static_cast<llhttp_method_t>(parser->method))).size() +
@@ -203,11 +213,29 @@ int Http1Connection::on_url(llhttp_t* parser, const char* at, std::size_t length
         c.chunk_base_total_ + static_cast<std::uint64_t>(at - c.chunk_start_);
     c.head_start_ = target_start > method_bytes ? target_start - method_bytes : 0;
   }
-  if (c.head_.target.size() + length > kMaxTargetBytes) {
+  // An over-long target is refused once the version that follows is known,
+  // so that the refusal can be in that version; the head limit still holds.
+  if (c.target_too_long_ || c.head_.target.size() + length > kMaxTargetBytes) {
+    c.target_too_long_ = true;
+    c.head_.target.clear();
+    return HPE_OK;
+  }
+  c.head_.target.append(at, length);
+  return HPE_OK;
+}
+
+int Http1Connection::on_version_complete(llhttp_t* parser) {
+  Http1Connection& c = self(parser);
+  // The parser takes any digit.digit; only HTTP/1.0 and HTTP/1.1 are served.
+  if (parser->http_major != 1 || parser->http_minor > 1) {
+    c.failure_status_ = 400;
+    return HPE_USER;
+  }
+  c.http10_ = parser->http_minor == 0;
+  if (c.target_too_long_) {
     c.failure_status_ = 414;
     return HPE_USER;
   }
-  c.head_.target.append(at, length);
   return HPE_OK;
 }
 
@@ -261,7 +289,11 @@ int Http1Connection::on_headers_complete(llhttp_t* parser) {
 
 int Http1Connection::on_body(llhttp_t* parser, const char* at, std::size_t length) {
   Http1Connection& c = self(parser);
-  if (c.body_sink_ == nullptr) return HPE_OK;
+  if (c.body_sink_ == nullptr) {
+    // Skipped: dropped, within a bound.
+    c.skipped_body_bytes_ += length;
+    return c.skipped_body_bytes_ > kMaxSkippedBodyBytes ? HPE_USER : HPE_OK;
+  }
   if (c.body_sink_->size() + length > c.body_limit_) {
     c.body_too_large_ = true;
     return HPE_USER;
@@ -289,7 +321,7 @@ asio::awaitable<bool> Http1Connection::write(const std::string& bytes) {
 asio::awaitable<void> Http1Connection::write_automatic_response(int status) {
   Response response;
   response.status = status;
-  co_await write(serialize_head(response, false, false));
+  co_await write(serialize_head(response, http10_, false));
 }
 
 // Reads until the buffer can tell whether the connection opened with the
@@ -362,7 +394,7 @@ asio::awaitable<Http1Connection::Event> Http1Connection::next_event() {
       parsed_total_ += consumed;
       bool head_done = paused_ && pause_event_ == Event::kHeadersComplete;
       if ((phase_ == Phase::kHead || head_done) && parsed_total_ - head_start_ > kMaxHeadBytes) {
-        failure_status_ = 431;
+        failure_status_ = target_too_long_ ? 414 : 431;
         co_return Event::kFailed;
       }
       if (paused_) {
@@ -439,7 +471,6 @@ asio::awaitable<void> Http1Connection::run() {
     }
     if (event != Event::kHeadersComplete) co_return;  // cannot happen: bodies end after heads
 
-    bool http10 = parser_.http_major == 1 && parser_.http_minor == 0;
     bool keep_alive = llhttp_should_keep_alive(&parser_) != 0;
     bool head_request = head_.method == "HEAD";
 
@@ -448,13 +479,21 @@ asio::awaitable<void> Http1Connection::run() {
 
     bool body_pending = !message_complete_;
     bool body_broken = body_requested_ && body_pending;  // failed or too large: framing is lost
-    // A client waiting for "100 Continue" that never came may or may not
-    // send its body now; the connection cannot be trusted for another request.
+    // An unread body is skipped after the response, when it is not too
+    // large to bother with. A client still waiting for "100 Continue" gets
+    // a final response without it and a connection that stays open, which
+    // tells it that the server reads and drops the body: it sends the body
+    // or closes. That holds only when the body's length is known; a chunked
+    // one the client gave up would leave no telling where its next request
+    // begins, so the connection closes.
+    bool length_known = (parser_.flags & F_CONTENT_LENGTH) != 0;
     bool awaiting_continue =
         body_pending && !continue_sent_ && head_.find_header("expect") != nullptr;
-    bool reuse = keep_alive && !response.close_connection && !body_broken && !awaiting_continue;
+    bool skippable = !body_pending || (length_known ? parser_.content_length <= kMaxSkippedBodyBytes
+                                                    : !awaiting_continue);
+    bool reuse = keep_alive && !response.close_connection && !body_broken && skippable;
 
-    std::string out = serialize_head(response, http10, http10 && reuse);
+    std::string out = serialize_head(response, http10_, http10_ && reuse);
     if (!head_request) out += response.body;
     if (!co_await write(out) || !reuse) break;
 

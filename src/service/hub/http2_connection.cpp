@@ -10,9 +10,24 @@
 //   - one task per request stream dispatches it and submits its response.
 // Every stream is dispatched as soon as its head is complete, so streams
 // are served concurrently, and a "start" stream waits for its body there.
+//
+// A few bytes on the wire must not cost the service much memory, so what a
+// connection holds is bounded inside, without announcing other settings:
+//   - a stream's header list is held to the HTTP/1 head limit (kMaxHeadBytes,
+//     kMaxHeaderFields) and answered with 431 beyond it, as is a single field
+//     too long for nghttp2's decoder (Http2HeaderGuard); the header lists of
+//     all streams in progress share kMaxHeldHeaderBytes;
+//   - at most kMaxStreamsInProgress streams are in progress at once;
+//   - request bodies share kMaxHeldBodyBytes, kept by flow control: windows
+//     are given back (nghttp2_session_consume) only as the budget allows;
+//   - the reader stops while kMaxUnsentBytes of output wait for a peer that
+//     does not read them.
+// Streams refused for load get RST_STREAM(REFUSED_STREAM), which tells the
+// client that nothing was done and the request may be sent again.
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -20,9 +35,11 @@
 #include <asio/write.hpp>
 #include <map>
 #include <memory>
+#include <vector>
 #include "service/hub/use_tuple.h"
 
 #include "service/hub/connection.h"
+#include "service/hub/http2_header_guard.h"
 #include "service/hub/http_date.h"
 
 namespace hub {
@@ -34,10 +51,31 @@ using asio::ip::tcp;
 constexpr std::int32_t kInitialWindowSize = 1048576;
 constexpr std::int32_t kConnectionWindowSize = 1048576;
 constexpr std::uint32_t kMaxFrameSize = 16384;
+// Announced, as the largest list the server will look at; what it holds of
+// a list is kMaxHeadBytes.
 constexpr std::uint32_t kMaxHeaderListSize = 16777216;
 // Streams the server may reset for a client's protocol errors before it
 // gives up on the connection.
 constexpr std::uint32_t kMaxLocalErrorResets = 1024;
+// Streams in progress at once: from their first HEADERS frame until both
+// sides have ended them.
+constexpr std::size_t kMaxStreamsInProgress = 100;
+// What a header field costs in a header list, besides its name and value.
+constexpr std::size_t kHeaderFieldOverhead = 32;
+// Header list bytes the streams in progress may hold together: a few
+// streams with the largest heads.
+constexpr std::size_t kMaxHeldHeaderBytes = 4 * kMaxHeadBytes;
+// Request body bytes the streams of a connection may hold together: room
+// for a few "start" bodies of the largest size at once.
+constexpr std::size_t kMaxHeldBodyBytes = 4 * kMaxStartBodyBytes;
+// Of those, the bytes the server acknowledges at once; the client may send
+// one connection window more before it must wait for the server.
+constexpr std::size_t kAcknowledgedBodyBytes = kMaxHeldBodyBytes - kConnectionWindowSize;
+// Output the session has produced and the socket has not taken, beyond
+// which the reader waits for the writer.
+constexpr std::size_t kMaxUnsentBytes = 256 * 1024;
+constexpr std::size_t kReadBytes = 16384;
+constexpr std::size_t kClientPrefaceBytes = 24;
 
 // A wake-up signal for one waiting coroutine on the same executor: a timer
 // that never expires on its own and is cancelled to wake the waiter.
@@ -60,13 +98,20 @@ struct Stream {
   explicit Stream(const asio::any_io_executor& executor) : body_changed(executor) {}
 
   RequestHead head;
+  std::size_t head_bytes = 0;     // of `head`, counted in the connection's header bytes
+  std::size_t header_fields = 0;  // fields other than pseudo-header fields
+  bool head_too_large = false;    // answered with 431, never dispatched
+  bool head_request = false;      // the method is HEAD: the response has no body
   bool dispatched = false;
+  bool answered = false;        // the response is decided: no more body is kept
   bool end_of_request = false;  // the client has sent END_STREAM
-  bool closed = false;          // nghttp2 has closed the stream
+  bool closed = false;          // nghttp2 has closed the stream, or the server refused it
   bool collecting = false;      // a route is reading the body
   bool too_large = false;
   std::size_t limit = 0;
   std::string body;
+  std::size_t body_held = 0;   // body bytes counted in the connection's body bytes
+  std::size_t unconsumed = 0;  // of those, bytes whose window is not given back yet
   Signal body_changed;
 
   std::string response_body;
@@ -78,7 +123,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Http2Connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes)
       : socket_(std::move(socket)),
         routes_(std::move(routes)),
-        writer_wake_(socket_.get_executor()) {}
+        writer_wake_(socket_.get_executor()),
+        reader_wake_(socket_.get_executor()) {}
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -116,6 +162,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   bool start_session();
   std::shared_ptr<Stream> find_stream(std::int32_t stream_id);
+  int refuse_stream(std::int32_t stream_id);
+  void release_head(Stream& stream);
+  void release_body(std::int32_t stream_id, Stream& stream);
+  void give_back_window();
+  void relieve_stalled_window();
+  void produce_output();
   asio::awaitable<void> read_loop(std::string received);
   asio::awaitable<void> write_loop();
   static asio::awaitable<void> write_then_close(std::shared_ptr<Http2Connection> self);
@@ -128,8 +180,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<const RouteTable> routes_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  Http2HeaderGuard header_guard_{kMaxFrameSize};
+  // Streams of the bytes being read whose header block had a field too long
+  // for the decoder (from header_guard_).
+  std::vector<std::int32_t> oversized_streams_;
+  std::int32_t receiving_head_ = 0;  // the stream of the latest request header block
+  std::size_t held_header_bytes_ = 0;
+  std::size_t held_body_bytes_ = 0;
+  std::size_t unconsumed_body_bytes_ = 0;
+  std::string unsent_;  // produced by the session, not yet handed to the socket
   Signal writer_wake_;
-  std::uint32_t local_resets_ = 0;  // RST_STREAM frames this server sent
+  Signal reader_wake_;              // the writer has taken unsent_
+  std::uint32_t local_resets_ = 0;  // RST_STREAM frames this server sent for protocol errors
+  bool output_failed_ = false;      // the session could not produce output
   bool terminating_ = false;
   bool reading_done_ = false;  // the client closed, or sent what ends the session
   bool done_ = false;
@@ -139,7 +202,22 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
                                       void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Http2Connection& c = self(user_data);
-  c.streams_[frame->hd.stream_id] = std::make_shared<Stream>(c.socket_.get_executor());
+  // Header blocks come one at a time. A stream whose block ended without
+  // being dispatched was reset (a malformed request, or refused here): it is
+  // over, though nghttp2 reports its close only once its RST_STREAM is sent.
+  if (auto previous = c.streams_.find(c.receiving_head_);
+      previous != c.streams_.end() && !previous->second->dispatched) {
+    previous->second->closed = true;
+    c.release_head(*previous->second);
+    c.streams_.erase(previous);
+  }
+  const std::int32_t stream_id = frame->hd.stream_id;
+  c.receiving_head_ = stream_id;
+  if (c.streams_.size() >= kMaxStreamsInProgress) return c.refuse_stream(stream_id);
+  auto stream = std::make_shared<Stream>(c.socket_.get_executor());
+  stream->head_too_large = std::find(c.oversized_streams_.begin(), c.oversized_streams_.end(),
+                                     stream_id) != c.oversized_streams_.end();
+  c.streams_[stream_id] = std::move(stream);
   return 0;
 }
 
@@ -147,9 +225,27 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
                                const std::uint8_t* name, std::size_t name_length,
                                const std::uint8_t* value, std::size_t value_length, std::uint8_t,
                                void* user_data) {
-  std::shared_ptr<Stream> stream = self(user_data).find_stream(frame->hd.stream_id);
-  if (!stream || stream->dispatched) return 0;  // trailers carry nothing a route reads
+  Http2Connection& c = self(user_data);
+  std::shared_ptr<Stream> stream = c.find_stream(frame->hd.stream_id);
+  // Trailers carry nothing a route reads; a head already refused keeps nothing.
+  if (!stream || stream->dispatched || stream->head_too_large) return 0;
   std::string_view key(reinterpret_cast<const char*>(name), name_length);
+  const bool pseudo = !key.empty() && key.front() == ':';
+  // Counted before anything is stored: HPACK lets a few bytes on the wire
+  // name a large field again and again.
+  const std::size_t size = name_length + value_length + kHeaderFieldOverhead;
+  if (stream->head_bytes + size > kMaxHeadBytes ||
+      (!pseudo && stream->header_fields == kMaxHeaderFields)) {
+    stream->head_too_large = true;
+    c.release_head(*stream);
+    return 0;
+  }
+  if (c.held_header_bytes_ + size > kMaxHeldHeaderBytes)
+    return c.refuse_stream(frame->hd.stream_id);
+  stream->head_bytes += size;
+  c.held_header_bytes_ += size;
+  if (!pseudo) ++stream->header_fields;
+
   std::string text(reinterpret_cast<const char*>(value), value_length);
   if (key == ":method") {
     stream->head.method = std::move(text);
@@ -157,7 +253,7 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
     stream->head.target = std::move(text);
   } else if (key == ":authority") {
     stream->head.authority = std::move(text);
-  } else if (!key.empty() && key.front() != ':') {
+  } else if (!pseudo) {
     stream->head.headers.push_back({std::string(key), std::move(text)});
   }
   return 0;
@@ -166,16 +262,26 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
 int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   Http2Connection& c = self(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  std::shared_ptr<Stream> stream = c.find_stream(frame->hd.stream_id);
+  const std::int32_t stream_id = frame->hd.stream_id;
+  std::shared_ptr<Stream> stream = c.find_stream(stream_id);
   if (!stream) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && !stream->dispatched) {
     stream->dispatched = true;
-    if (!stream->head.authority) {
-      if (const std::string* host = stream->head.find_header("host"))
-        stream->head.authority = *host;
+    stream->head_request = stream->head.method == "HEAD";
+    if (stream->head_too_large) {
+      // Refused as HTTP/1 refuses a head too large; a body is not kept.
+      stream->answered = true;
+      Response response;
+      response.status = 431;
+      c.submit_response(stream_id, *stream, std::move(response));
+    } else {
+      if (!stream->head.authority) {
+        if (const std::string* host = stream->head.find_header("host"))
+          stream->head.authority = *host;
+      }
+      asio::co_spawn(c.socket_.get_executor(),
+                     serve_stream(c.shared_from_this(), stream_id, stream), asio::detached);
     }
-    asio::co_spawn(c.socket_.get_executor(),
-                   serve_stream(c.shared_from_this(), frame->hd.stream_id, stream), asio::detached);
   }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     stream->end_of_request = true;
@@ -187,19 +293,29 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
 int Http2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                                         const std::uint8_t* data, std::size_t length,
                                         void* user_data) {
-  std::shared_ptr<Stream> stream = self(user_data).find_stream(stream_id);
-  if (!stream || stream->too_large) return 0;
+  Http2Connection& c = self(user_data);
+  std::shared_ptr<Stream> stream = c.find_stream(stream_id);
+  if (!stream || stream->closed || stream->answered || stream->too_large) {
+    // Nobody reads these bytes: the window they took is given back at once.
+    nghttp2_session_consume(c.session_, stream_id, length);
+    return 0;
+  }
   // Bodies are kept only up to the limit; until a route asks for the body
   // the limit is not known, so the largest one any route takes applies.
   std::size_t limit = stream->collecting ? stream->limit : kMaxStartBodyBytes;
   if (stream->body.size() + length > limit) {
     stream->too_large = true;
-    stream->body.clear();
-    stream->body.shrink_to_fit();
+    nghttp2_session_consume(c.session_, stream_id, length);
+    c.release_body(stream_id, *stream);
     stream->body_changed.notify();
     return 0;
   }
   stream->body.append(reinterpret_cast<const char*>(data), length);
+  stream->body_held += length;
+  stream->unconsumed += length;
+  c.held_body_bytes_ += length;
+  c.unconsumed_body_bytes_ += length;
+  c.give_back_window();
   return 0;
 }
 
@@ -208,18 +324,26 @@ int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, s
   Http2Connection& c = self(user_data);
   auto found = c.streams_.find(stream_id);
   if (found == c.streams_.end()) return 0;
-  found->second->closed = true;
-  found->second->body_changed.notify();
+  Stream& stream = *found->second;
+  stream.closed = true;
+  // A route still at work keeps what it was given; its task releases it.
+  if (!stream.dispatched || stream.answered) {
+    c.release_head(stream);
+    c.release_body(stream_id, stream);
+  }
+  stream.body_changed.notify();
   c.streams_.erase(found);
   return 0;
 }
 
 int Http2Connection::before_frame_send(nghttp2_session*, const nghttp2_frame* frame,
                                        void* user_data) {
-  // The server itself never cancels a stream: every RST_STREAM it sends
-  // answers a protocol error of the client. Past the limit the connection
-  // goes instead (write_loop sends GOAWAY).
+  // Apart from refusing streams for load, the server never cancels a
+  // stream: every other RST_STREAM it sends answers a protocol error of the
+  // client. Past the limit the connection goes instead (produce_output
+  // sends GOAWAY).
   if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
+  if (frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM) return 0;
   Http2Connection& c = self(user_data);
   if (c.local_resets_ >= kMaxLocalErrorResets) return NGHTTP2_ERR_CANCEL;
   ++c.local_resets_;
@@ -243,6 +367,88 @@ std::shared_ptr<Stream> Http2Connection::find_stream(std::int32_t stream_id) {
   return found == streams_.end() ? nullptr : found->second;
 }
 
+// Refuses a stream for load, from a header callback: nghttp2 still decodes
+// the rest of its header block (the HPACK state must go on) but reports
+// nothing more of it.
+int Http2Connection::refuse_stream(std::int32_t stream_id) {
+  if (std::shared_ptr<Stream> stream = find_stream(stream_id)) {
+    stream->closed = true;
+    release_head(*stream);
+  }
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+// Drops the request head once nothing will read it; whether the response
+// to a HEAD request has a body is remembered apart.
+void Http2Connection::release_head(Stream& stream) {
+  held_header_bytes_ -= stream.head_bytes;
+  stream.head_bytes = 0;
+  stream.head = RequestHead{};
+}
+
+// Drops what a stream holds of its body, and gives back the window those
+// bytes still took.
+void Http2Connection::release_body(std::int32_t stream_id, Stream& stream) {
+  held_body_bytes_ -= stream.body_held;
+  stream.body_held = 0;
+  if (stream.unconsumed > 0) {
+    unconsumed_body_bytes_ -= stream.unconsumed;
+    // Once nghttp2 has let go of the stream only the connection's window
+    // is left to give back.
+    if (stream.closed) {
+      nghttp2_session_consume_connection(session_, stream.unconsumed);
+    } else {
+      nghttp2_session_consume(session_, stream_id, stream.unconsumed);
+    }
+    stream.unconsumed = 0;
+  }
+  stream.body.clear();
+  stream.body.shrink_to_fit();
+  give_back_window();
+}
+
+// Acknowledges kept body bytes, oldest stream first, while the bytes kept
+// and acknowledged stay within kAcknowledgedBodyBytes. The client can then
+// never get more than kMaxHeldBodyBytes held: beyond what was acknowledged
+// it may send only one connection window.
+void Http2Connection::give_back_window() {
+  for (auto& [stream_id, stream] : streams_) {
+    const std::size_t acknowledged = held_body_bytes_ - unconsumed_body_bytes_;
+    if (unconsumed_body_bytes_ == 0 || acknowledged >= kAcknowledgedBodyBytes) return;
+    const std::size_t bytes = std::min(stream->unconsumed, kAcknowledgedBodyBytes - acknowledged);
+    if (bytes == 0) continue;
+    stream->unconsumed -= bytes;
+    unconsumed_body_bytes_ -= bytes;
+    nghttp2_session_consume(session_, stream_id, bytes);
+  }
+}
+
+// When the client has no window left (or less than a frame) while bodies
+// still arriving hold the budget, no stream might ever complete: the client
+// waits for window and the server for the rest of the bodies. The stream
+// holding the most unacknowledged bytes is refused until the client can
+// send again; its route has done nothing yet, so the client may retry it.
+void Http2Connection::relieve_stalled_window() {
+  while (unconsumed_body_bytes_ > 0 && nghttp2_session_get_local_window_size(session_) <
+                                           static_cast<std::int32_t>(kMaxFrameSize)) {
+    std::int32_t chosen = 0;
+    std::size_t most = 0;
+    for (const auto& [stream_id, stream] : streams_) {
+      if (!stream->end_of_request && stream->unconsumed > most) {
+        chosen = stream_id;
+        most = stream->unconsumed;
+      }
+    }
+    if (chosen == 0) return;  // every such body is complete: their routes release them
+    Stream& stream = *streams_[chosen];
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, chosen, NGHTTP2_REFUSED_STREAM);
+    stream.closed = true;
+    release_body(chosen, stream);
+    stream.body_changed.notify();
+  }
+}
+
 bool Http2Connection::start_session() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
@@ -261,6 +467,9 @@ bool Http2Connection::start_session() {
     return false;
   }
   nghttp2_option_set_no_closed_streams(options, 1);
+  // Windows are given back as bodies are used or dropped (give_back_window),
+  // not as soon as bytes arrive.
+  nghttp2_option_set_no_auto_window_update(options, 1);
   int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
@@ -321,7 +530,7 @@ void Http2Connection::submit_response(std::int32_t stream_id, Stream& stream, Re
   std::string date = has_date ? std::string() : current_http_date();
   if (!has_date) add(kDate, date);
 
-  bool send_body = stream.head.method != "HEAD" && !response.body.empty();
+  bool send_body = !stream.head_request && !response.body.empty();
   stream.response_body = std::move(response.body);
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
@@ -337,6 +546,9 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
                                                     std::shared_ptr<Stream> stream) {
   Body body(self, stream);
   Response response = co_await respond_to(*self->routes_, stream->head, body);
+  stream->answered = true;
+  self->release_head(*stream);
+  self->release_body(stream_id, *stream);
   if (self->done_ || stream->closed) co_return;
   self->submit_response(stream_id, *stream, std::move(response));
   // The response body is read from `stream` by nghttp2 until the stream
@@ -345,39 +557,60 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
 }
 
 asio::awaitable<void> Http2Connection::read_loop(std::string received) {
-  std::string buffer = std::move(received);
+  std::string for_session = received.substr(0, kClientPrefaceBytes);
+  header_guard_.feed(std::string_view(received).substr(kClientPrefaceBytes), for_session,
+                     oversized_streams_);
+  std::string buffer(kReadBytes, '\0');
   for (;;) {
     ssize_t consumed = nghttp2_session_mem_recv(
-        session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
+        session_, reinterpret_cast<const std::uint8_t*>(for_session.data()), for_session.size());
+    oversized_streams_.clear();
+    if (consumed >= 0) relieve_stalled_window();
+    produce_output();
     writer_wake_.notify();
     if (consumed < 0 || done_) co_return;
-    buffer.resize(16384);
+    // A peer that does not read what it asked for is not read from either,
+    // until the writer has taken what waits.
+    while (unsent_.size() >= kMaxUnsentBytes && !done_) co_await reader_wake_.wait();
+    if (done_) co_return;
     auto [error, read] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
     if (error || read == 0 || done_) co_return;
-    buffer.resize(read);
+    for_session.clear();
+    header_guard_.feed(std::string_view(buffer.data(), read), for_session, oversized_streams_);
+  }
+}
+
+// Takes what the session has to send into unsent_, as long as unsent_ is
+// below its bound.
+void Http2Connection::produce_output() {
+  while (!output_failed_ && unsent_.size() < kMaxUnsentBytes) {
+    const std::uint8_t* data = nullptr;
+    ssize_t length = nghttp2_session_mem_send(session_, &data);
+    if (length < 0) {
+      output_failed_ = true;
+      return;
+    }
+    if (length == 0 && local_resets_ >= kMaxLocalErrorResets && !terminating_) {
+      // A client this broken is not worth the work: GOAWAY, then close.
+      terminating_ = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      continue;
+    }
+    if (length == 0) return;
+    unsent_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
   }
 }
 
 asio::awaitable<void> Http2Connection::write_loop() {
-  std::string out;
+  std::string sending;
   for (;;) {
-    out.clear();
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      ssize_t length = nghttp2_session_mem_send(session_, &data);
-      if (length < 0) co_return;
-      if (length == 0 && local_resets_ >= kMaxLocalErrorResets && !terminating_) {
-        // A client this broken is not worth the work: GOAWAY, then close.
-        terminating_ = true;
-        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-        continue;
-      }
-      if (length == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-    }
-
-    if (!out.empty()) {
-      auto [error, written] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+    produce_output();
+    if (output_failed_) co_return;
+    if (!unsent_.empty()) {
+      sending.clear();
+      sending.swap(unsent_);
+      reader_wake_.notify();
+      auto [error, written] = co_await asio::async_write(socket_, asio::buffer(sending), use_tuple);
       (void)written;
       if (error) co_return;
       continue;  // sending may have opened windows for more
@@ -402,6 +635,7 @@ void Http2Connection::shut_down() {
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   writer_wake_.notify();
+  reader_wake_.notify();
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
     stream->body_changed.notify();

@@ -37,6 +37,14 @@ struct Response {
   bool close_connection = false;
 };
 
+// The largest request head the service reads, and the most header fields
+// it takes in one: an HTTP/1 head must fit what one fully grown read buffer
+// would hold, and an HTTP/2 header list is held to the same size (counted
+// as HTTP/2 counts it, name and value plus 32 bytes a field), so neither
+// protocol lets a request cost more than the other. Larger heads get 431.
+inline constexpr std::size_t kMaxHeadBytes = 8192 + 100 * 4096;
+inline constexpr std::size_t kMaxHeaderFields = 100;
+
 // Largest "start" body the service takes. A caller could otherwise make the
 // service hold any amount of memory, one local client ending it for all.
 inline constexpr std::size_t kMaxStartBodyBytes = 1024 * 1024;

@@ -1,0 +1,338 @@
+// What one HTTP/2 connection may cost the service, whatever its client
+// sends. Each attack is raw frames no real client would send, bounded in
+// count and time. The protocol's answers are checked on every build, and a
+// fresh connection must get /ping answered while the attacking one is
+// still open. On Linux the service's peak resident size during the attack
+// (VmHWM, started afresh before it) must also stay under 64 MiB, except
+// under a sanitizer: its runtime keeps freed memory aside (AddressSanitizer's
+// quarantine holds up to 256 MB) and maps shadow memory, so there the
+// resident size says little about what the service holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_helpers.h"
+#include "h2_client.h"
+#include "http_client.h"
+#include "service_fixture.h"
+
+namespace bb {
+namespace {
+
+using namespace h2;
+using Http2BoundsTest = ServiceTest;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDigest(allowed_digest());
+constexpr long kResidentLimitKib = 64 * 1024;
+constexpr std::size_t kHeadLimit = 417792;  // the HTTP/1 head limit
+constexpr std::size_t kStartBodyLimit = 1024 * 1024;
+
+// The service's peak resident size from construction on (Linux).
+class PeakResident {
+ public:
+  PeakResident() {
+    if (target_is_windows()) return;
+    pid_ = service_pid();
+    started_ = pid_ > 0 && reset_peak_resident(pid_);
+    const std::string maps = read_file("/proc/" + std::to_string(pid_) + "/maps");
+    sanitized_ = maps.find("/libasan.so") != std::string::npos ||
+                 maps.find("/libtsan.so") != std::string::npos;
+  }
+
+  // While the attack is still on: the service answers a fresh connection
+  // and has stayed small.
+  void expect_service_unharmed(std::string_view attack) const {
+    EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, kDigest}));
+    if (target_is_windows()) return;
+    ASSERT_TRUE(started_) << "no service process found for QZ_SERVICE_BINARY";
+    // The service may still be working through what the kernel took for
+    // it: the peak is read once it has stopped growing for a second.
+    long peak = status_kib(pid_, "VmHWM");
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    for (auto steady_since = Clock::now();
+         Clock::now() - steady_since < std::chrono::seconds(1) && Clock::now() < limit;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const long now = status_kib(pid_, "VmHWM");
+      if (now != peak) steady_since = Clock::now();
+      peak = now;
+    }
+    ASSERT_GT(peak, 0);
+    std::printf("[   INFO   ] %s: peak resident %.1f MiB\n", std::string(attack).c_str(),
+                static_cast<double>(peak) / 1024);
+    if (!sanitized_) {
+      EXPECT_LT(peak, kResidentLimitKib) << attack;
+    }
+  }
+
+ private:
+  int pid_ = -1;
+  bool started_ = false;
+  bool sanitized_ = false;
+};
+
+// A request header block with `extra` fields after the pseudo-header fields.
+std::string ping_block(std::string_view extra = {}) {
+  return request_fields("GET", "/ping") + std::string(extra);
+}
+
+// The fields of a header list of exactly `size` bytes (counted as HTTP/2
+// counts them) with `fields` fields besides the pseudo-header fields: a 4000
+// byte field added to the dynamic table, referenced again, then one literal
+// to make up the size.
+std::string list_of_size(std::size_t size, std::size_t fields) {
+  constexpr std::size_t kPseudo = (7 + 3) + (7 + 4) + (5 + 5) + (10 + 9) + 4 * 32;
+  constexpr std::size_t kEntry = 6 + 4000 + 32;
+  const std::size_t references = fields - 2;
+  std::string block = literal("x-fill", std::string(4000, 'f'), true);
+  for (std::size_t i = 0; i < references; ++i) block += indexed(62);
+  const std::size_t used = kPseudo + (references + 1) * kEntry + 6 + 32;
+  return block + literal("x-last", std::string(size - used, 'l'));
+}
+
+TEST_F(Http2BoundsTest, HeaderListsOverTheHeadLimitGet431AndTheConnectionGoesOn) {
+  // HEADERS and 8 CONTINUATION frames full of references to one 4 KB
+  // dynamic table entry: about 147 KB that decode to over 500 MB.
+  std::string bomb = literal("x-bomb", std::string(4000, 'b'), true);
+  bomb.append(9 * kMaxFrameSize - bomb.size() - ping_block().size(), indexed(62).front());
+  struct Case {
+    std::string_view name;
+    std::string extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"references to one large table entry", bomb, 431},
+      {"101 header fields", literal("x-a", "1", true) + std::string(100, indexed(62).front()), 431},
+      {"a list of 417793 bytes", list_of_size(kHeadLimit + 1, 100), 431},
+      {"a list of 417792 bytes", list_of_size(kHeadLimit, 100), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeakResident resident;
+    Client client;
+    ASSERT_TRUE(client.connected());
+    // The stream is left open: whatever the server keeps of it, it keeps.
+    ASSERT_TRUE(client.send(headers(1, ping_block(c.extra), false)));
+    ASSERT_TRUE(client.send(headers(3, ping_block(), true)));
+    ASSERT_TRUE(client.read_until_done({1, 3}));
+    EXPECT_EQ(client.stream(1).status, c.status);
+    EXPECT_EQ(client.stream(3).status, 200);
+    EXPECT_EQ(client.goaway_error(), std::nullopt);
+    resident.expect_service_unharmed(c.name);
+  }
+}
+
+// Stream 1's request `block` as a HEADERS frame with padding and a
+// priority, continued in CONTINUATION frames.
+std::string padded_headers(std::string_view block) {
+  constexpr std::uint8_t kPadded = 0x8, kPriority = 0x20;
+  const std::string padding(10, '\0');
+  const std::string priority("\0\0\0\0\x0f", 5);
+  const std::string_view first = block.substr(0, kMaxFrameSize - 1 - 5 - padding.size());
+  std::string out = frame(kHeaders, kEndStream | kPadded | kPriority, 1,
+                          char(padding.size()) + priority + std::string(first) + padding);
+  for (block.remove_prefix(first.size()); !block.empty();) {
+    const std::string_view piece = block.substr(0, kMaxFrameSize);
+    block.remove_prefix(piece.size());
+    out += frame(kContinuation, block.empty() ? kEndHeaders : 0, 1, piece);
+  }
+  return out;
+}
+
+TEST_F(Http2BoundsTest, AFieldTooLongToDecodeGets431AndTheConnectionGoesOn) {
+  const std::string long_value = ping_block(literal("x-big", std::string(65537, 'v')));
+  struct Case {
+    std::string_view name;
+    std::string frames;  // stream 1's request
+    int status;
+  };
+  const Case cases[] = {
+      {"value of 65536 bytes",
+       headers(1, ping_block(literal("x-big", std::string(65536, 'v'))), true), 200},
+      {"value of 65537 bytes", headers(1, long_value, true), 431},
+      {"value of 65537 bytes, padded", padded_headers(long_value), 431},
+      {"value of 70000 bytes, indexed",
+       headers(1, ping_block(literal("x-big", std::string(70000, 'v'), true)), true), 431},
+      {"name of 70000 bytes", headers(1, ping_block(literal(std::string(70000, 'n'), "v")), true),
+       431},
+      {":path of 70006 bytes",
+       headers(1,
+               indexed(2) + indexed(6) + literal(4, "/ping/" + std::string(70000, 'p'), true) +
+                   literal(1, "127.0.0.1"),
+               true),
+       431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeakResident resident;
+    Client client;
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.frames));
+    // The decoder's table must still match the client's: an entry added
+    // after the long field, then referenced from the next block.
+    const std::string adds =
+        indexed(2) + indexed(6) + literal(4, "/ping", true) + literal(1, "127.0.0.1", true);
+    const std::string refers = indexed(2) + indexed(6) + indexed(63) + indexed(62);
+    ASSERT_TRUE(client.send(headers(3, adds, true) + headers(5, refers, true)));
+    ASSERT_TRUE(client.read_until_done({1, 3, 5}));
+    EXPECT_EQ(client.stream(1).status, c.status);
+    EXPECT_EQ(client.stream(3).status, 200);
+    EXPECT_EQ(client.stream(5).status, 200);
+    EXPECT_EQ(client.goaway_error(), std::nullopt);
+    resident.expect_service_unharmed(c.name);
+  }
+}
+
+TEST_F(Http2BoundsTest, StreamsBeyondTheLimitAreRefusedWithoutEndingTheConnection) {
+  PeakResident resident;
+  Client client;
+  ASSERT_TRUE(client.connected());
+  // 100 streams answered but left open by the client, then 1100 more: more
+  // refusals than the 1024 protocol errors that end a connection.
+  constexpr std::uint32_t kOpen = 100, kMore = 1100;
+  std::string out;
+  std::vector<std::uint32_t> open_ids, more_ids;
+  for (std::uint32_t i = 0; i < kOpen + kMore; ++i) {
+    const std::uint32_t id = 2 * i + 1;
+    (i < kOpen ? open_ids : more_ids).push_back(id);
+    out += headers(id, ping_block(), false);
+  }
+  ASSERT_TRUE(client.send(out));
+  ASSERT_TRUE(client.read_until_done(open_ids));
+  ASSERT_TRUE(client.read_until_done(more_ids));
+  for (std::uint32_t id : open_ids) EXPECT_EQ(client.stream(id).status, 200) << id;
+  std::size_t refused = 0;
+  for (std::uint32_t id : more_ids) refused += client.stream(id).reset == kRefusedStream;
+  EXPECT_EQ(refused, kMore);
+
+  // Once the client ends its streams, new ones are served again.
+  out.clear();
+  for (std::uint32_t id : open_ids) out += frame(kData, kEndStream, id, "");
+  const std::uint32_t next = 2 * (kOpen + kMore) + 1;
+  out += headers(next, ping_block(), true);
+  ASSERT_TRUE(client.send(out));
+  ASSERT_TRUE(client.read_until_done({next}));
+  EXPECT_EQ(client.stream(next).status, 200);
+  EXPECT_EQ(client.goaway_error(), std::nullopt);
+  resident.expect_service_unharmed("1200 streams");
+}
+
+TEST_F(Http2BoundsTest, LargeHeaderListsOnManyStreamsAreRefusedBeyondTheConnectionsShare) {
+  PeakResident resident;
+  Client client;
+  ASSERT_TRUE(client.connected());
+  // 200 "start" requests, each with a header list of about 400 KB, whose
+  // routes wait for bodies that never come.
+  constexpr std::uint32_t kStreams = 200;
+  const std::string json = literal(31, "application/json");
+  std::string out = headers(1,
+                            request_fields("POST", "/start") + json +
+                                literal("x-fill", std::string(4000, 'f'), true) +
+                                std::string(98, indexed(62).front()),
+                            false);
+  for (std::uint32_t i = 1; i < kStreams; ++i) {
+    out += headers(2 * i + 1,
+                   request_fields("POST", "/start") + json + std::string(99, indexed(62).front()),
+                   false);
+  }
+  const std::uint32_t last = 2 * kStreams + 1;
+  out += headers(last, ping_block(), true);
+  ASSERT_TRUE(client.send(out));
+  ASSERT_TRUE(client.read_until_done({last}));
+  EXPECT_EQ(client.stream(last).status, 200);
+  std::size_t refused = 0;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    refused += client.stream(2 * i + 1).reset == kRefusedStream;
+  }
+  EXPECT_GE(refused, kStreams / 2);
+  EXPECT_EQ(client.goaway_error(), std::nullopt);
+  resident.expect_service_unharmed("200 streams with 400 KB header lists");
+}
+
+TEST_F(Http2BoundsTest, RequestBodiesOnManyStreamsAreHeldToTheConnectionsShare) {
+  PeakResident resident;
+  Client client;
+  ASSERT_TRUE(client.connected());
+  // 300 "start" requests whose bodies stop 1 byte short of the limit and
+  // never end, sent as fast as the server's windows allow.
+  constexpr std::uint32_t kStreams = 300;
+  constexpr std::size_t kBody = kStartBodyLimit - 1;
+  const std::string json = literal(31, "application/json");
+  std::string out;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    out += headers(2 * i + 1, request_fields("POST", "/start") + json, false);
+  }
+  ASSERT_TRUE(client.send(out));
+
+  std::vector<std::size_t> sent(kStreams, 0);
+  std::int64_t connection_sent = 0;
+  const std::string chunk(kMaxFrameSize, 'x');
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  bool connection_ended = false;
+  while (Clock::now() < deadline && !connection_ended) {
+    while (client.connection().readable(0)) {
+      if (!client.read_frame()) {
+        connection_ended = true;
+        break;
+      }
+    }
+    bool progressed = false;
+    out.clear();
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      const std::uint32_t id = 2 * i + 1;
+      if (client.stream(id).done()) continue;
+      const std::int64_t window =
+          std::min(client.connection_window_granted() - connection_sent,
+                   client.stream_window_granted(id) - static_cast<std::int64_t>(sent[i]));
+      const std::size_t size =
+          std::min<std::size_t>({static_cast<std::size_t>(std::max<std::int64_t>(window, 0)),
+                                 kMaxFrameSize, kBody - sent[i]});
+      if (size == 0) continue;
+      out += frame(kData, 0, id, std::string_view(chunk).substr(0, size));
+      sent[i] += size;
+      connection_sent += static_cast<std::int64_t>(size);
+      progressed = true;
+    }
+    if (!out.empty() && !client.send(out)) break;
+    // No window left and none coming: the server holds what it will hold.
+    if (!progressed && !client.connection().readable(2000)) break;
+  }
+  EXPECT_FALSE(connection_ended);
+  std::printf("[   INFO   ] body bytes sent: %.1f MiB\n",
+              static_cast<double>(connection_sent) / (1024 * 1024));
+  resident.expect_service_unharmed("300 streams of 1 MiB bodies");
+
+  // The connection still serves requests.
+  const std::uint32_t next = 2 * kStreams + 1;
+  ASSERT_TRUE(client.send(headers(next, ping_block(), true)));
+  ASSERT_TRUE(client.read_until_done({next}));
+  EXPECT_EQ(client.stream(next).status, 200);
+}
+
+TEST_F(Http2BoundsTest, AClientThatDoesNotReadItsResponsesIsNotReadFromEither) {
+  PeakResident resident;
+  // A small receive buffer: the server's answers back up soon.
+  Client client(16384);
+  ASSERT_TRUE(client.connected());
+  // GET /ping requests of 13 bytes each (the path and authority come from
+  // the dynamic table after the first), never reading a response.
+  constexpr std::uint32_t kRequests = 200000;
+  std::string out = headers(
+      1, indexed(2) + indexed(6) + literal(4, "/ping", true) + literal(1, "127.0.0.1", true), true);
+  for (std::uint32_t i = 1; i < kRequests; ++i) {
+    out += headers(2 * i + 1, indexed(2) + indexed(6) + indexed(63) + indexed(62), true);
+  }
+  // The kernel's buffers may take all of it; what counts is what the
+  // service holds.
+  const std::size_t taken = client.connection().send_until_stalled(out, 3000);
+  std::printf("[   INFO   ] request bytes taken: %zu of %zu\n", taken, out.size());
+  resident.expect_service_unharmed("200000 unread responses");
+}
+
+}  // namespace
+}  // namespace bb
