@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -253,6 +254,22 @@ HttpResponse Connection::read_response(bool head_request) {
                      *length + " body bytes";
   }
   return response;
+}
+
+bool Connection::closed_within(int milliseconds) {
+  if (fd_ < 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0) != 1) return false;
+    char chunk[4096];
+    ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return true;
+    }
+  }
 }
 
 bool Connection::wait_for_close() {

@@ -103,6 +103,9 @@ class Connection {
   // True when the server closes (end of input or reset) before sending
   // anything more.
   bool wait_for_close();
+  // True when the server has closed the connection within `milliseconds`
+  // (0: has it already?); whatever it sends meanwhile is dropped.
+  bool closed_within(int milliseconds);
 
  private:
   // One receive into pending_; false at end of input, reset or timeout.

@@ -48,8 +48,13 @@ linux_start() {
   : "${QZ_SUPERVISOR:?}" "${QZ_SERVICE_BINARY:?}"
   local pid i
   # setsid and no inherited output: the service outlives this script
-  # without holding CTest's pipes.
-  setsid "$QZ_SUPERVISOR" "$QZ_SERVICE_BINARY" </dev/null >"$state/service.log" 2>&1 &
+  # without holding CTest's pipes. The soft limit on descriptors is the
+  # one a service manager gives (systemd: 1024), whatever this shell has:
+  # raising it is the service's own job.
+  (
+    ulimit -Sn 1024 2>/dev/null || true
+    exec setsid "$QZ_SUPERVISOR" "$QZ_SERVICE_BINARY"
+  ) </dev/null >"$state/service.log" 2>&1 &
   pid=$!
   echo "$pid" >"$state/supervisor.pid"
   for ((i = 0; i < 600; i++)); do

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -170,7 +171,9 @@ ByHandRun run_by_hand(const std::vector<std::string>& args, const std::vector<st
 // stopped.
 class Supervised {
  public:
-  Supervised()
+  // `descriptor_limit`, when given, is the limit on open descriptors (soft
+  // and hard) the supervisor and the service run with.
+  explicit Supervised(int descriptor_limit = 0)
       : out_path_(make_temp_file("supervised-out")), err_path_(make_temp_file("supervised-err")) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
@@ -178,6 +181,12 @@ class Supervised {
     ::posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_TRUNC, 0);
     ::posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
     std::vector<std::string> argv_texts = {supervisor_path(), kService};
+    if (descriptor_limit > 0) {
+      argv_texts.insert(
+          argv_texts.begin(),
+          {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$@\"",
+           "sh"});
+    }
     std::vector<std::string> env_texts = environment({});
     std::vector<char*> argv = pointers(argv_texts);
     std::vector<char*> envp = pointers(env_texts);
@@ -391,15 +400,45 @@ TEST_F(ServiceHostTest, UnderTheSupervisorItServesAndAStopEndsItWithCode0AndLeav
             (std::vector<std::string>{
                 "qz-supervise: service ready (pid " + std::to_string(service.service_pid()) + ")",
                 "qz-supervise: service exited with code 0"}));
-  EXPECT_EQ(events,
-            (std::vector<std::string>{
-                "<6>qzHelperService " + env_text("QZ_VERSION") +
-                    " listening on 127.0.0.1:47890; the permitted program has the "
-                    "SHA-256 digest " +
-                    allowed_digest(),
-                "<6>launched " + demo_child_path() + ", pid " + std::to_string(child.pid)}));
+  ASSERT_EQ(events.size(), 2u) << testing::PrintToString(events);
+  const std::string listening =
+      "<6>qzHelperService " + env_text("QZ_VERSION") + " listening on 127.0.0.1:47890 for up to ";
+  const std::string permitted =
+      " connections; the permitted program has the SHA-256 digest " + allowed_digest();
+  EXPECT_TRUE(events[0].starts_with(listening) && events[0].ends_with(permitted)) << events[0];
+  EXPECT_EQ(events[1], "<6>launched " + demo_child_path() + ", pid " + std::to_string(child.pid));
   EXPECT_TRUE(wait_for_port(PortState::kRefused, kPortLimitSeconds)) << "the port is still taken";
   EXPECT_TRUE(process_alive(child.pid)) << "the child did not outlive the service";
+}
+
+// Idle connections up to the bound that the descriptor limit sets, and
+// beyond: the longest idle ones are closed to make room, the newest stay,
+// and a new client is served at once. The service never runs out of
+// descriptors (it would wait to accept until one is freed).
+TEST_F(ServiceHostTest, AtTheConnectionBoundTheIdlestConnectionsMakeRoom) {
+  expect_port_free();
+  if (HasFatalFailure()) return;
+  constexpr int kLimit = 256;  // room for 128 connections
+  Supervised service(kLimit);
+  bring_up(service);
+  if (HasFatalFailure()) return;
+
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Connection>());
+    ASSERT_TRUE(idle.back()->connected()) << i << ": " << idle.back()->connect_error();
+  }
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_TRUE(idle.front()->wait_for_close()) << "the longest idle connection is still open";
+  // The newest connection is still served.
+  ASSERT_TRUE(idle.back()->send(request("GET", "/ping")));
+  EXPECT_EQ(canonical(idle.back()->read_response()),
+            canonical(Reply{200, kUtf8Text, allowed_digest()}));
+  EXPECT_LE(open_descriptors(service.service_pid()).size(), static_cast<std::size_t>(kLimit));
+  service.request_stop();
+  EXPECT_EQ(service.wait_end(), "exit code 0");
 }
 
 // A second instance run with a notify socket of the test's own: the

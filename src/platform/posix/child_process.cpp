@@ -64,6 +64,7 @@ struct ChildPlan {
   char** argv;
   char** envp;
   rlim_t descriptor_limit;
+  rlimit child_descriptor_limit;
 };
 
 // The service's environment without what belongs to its service manager:
@@ -157,6 +158,9 @@ void close_extra_descriptors_on_exec(const ChildPlan& plan) {
   if (::dup2(plan.stderr_write_fd, STDERR_FILENO) < 0) report_and_exit(plan.report_fd, errno);
 
   close_extra_descriptors_on_exec(plan);
+  if (plan.child_descriptor_limit.rlim_max != 0) {
+    ::setrlimit(RLIMIT_NOFILE, &plan.child_descriptor_limit);
+  }
 
   // Exec the sealed copy that was hashed, never the path: whatever happens
   // to the file meanwhile, these are the bytes that run.
@@ -239,12 +243,17 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     descriptor_limit = limit.rlim_cur;
   }
+  // The service raised its own soft limit for its connections; the program
+  // starts with the customary 1024, which select()-based code relies on.
+  rlimit child_limit = limit;
+  if (child_limit.rlim_cur > 1024) child_limit.rlim_cur = 1024;
   const ChildPlan plan{program.get(),
                        stderr_pipe.value().write_end.get(),
                        report_pipe.value().write_end.get(),
                        argv,
                        envp.data(),
-                       descriptor_limit};
+                       descriptor_limit,
+                       child_limit};
 
   pid_t pid;
   {

@@ -4,7 +4,9 @@
 // A connection is one coroutine that owns its socket and parser state. It
 // must run on a strand (or another serialising executor): HTTP/2 streams of
 // the connection run as further coroutines on the same executor, so the
-// parser state is never touched from two threads at once.
+// parser state is never touched from two threads at once. Its
+// ConnectionWatch closes it when it idles or stalls too long
+// (connection_table.h), never while a handler works for it.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -12,17 +14,22 @@
 #include <memory>
 #include <string>
 
+#include "service/hub/connection_table.h"
 #include "service/hub/route_table.h"
 
 namespace hub {
 
+// Registers the connection with `connections` (which may close it to make
+// room, or refuse it when there is none) and serves it.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
-                                       std::shared_ptr<const RouteTable> routes);
+                                       std::shared_ptr<const RouteTable> routes,
+                                       std::shared_ptr<ConnectionTable> connections);
 
 // Continues a connection as HTTP/2; `received` holds the bytes already read,
-// the preface among them.
+// the preface among them; `watch` is the connection's, handed over.
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket,
-                                  std::shared_ptr<const RouteTable> routes, std::string received);
+                                  std::shared_ptr<const RouteTable> routes, std::string received,
+                                  std::shared_ptr<ConnectionWatch> watch);
 
 // The response for one request head whose body, if needed, comes from
 // `body`: the browser guard first, then the route table.

@@ -89,8 +89,13 @@ std::string serialize_head(const Response& response, bool http10, bool announce_
 
 class Http1Connection {
  public:
-  Http1Connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes)
+  Http1Connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes,
+                  ConnectionTable& connections)
       : socket_(std::move(socket)), routes_(std::move(routes)) {
+    watch_ = connections.add(socket_.get_executor(), [this] {
+      asio::error_code ignored;
+      socket_.close(ignored);
+    });
     llhttp_settings_init(&settings_);
     settings_.on_message_begin = &Http1Connection::on_message_begin;
     settings_.on_url = &Http1Connection::on_url;
@@ -137,7 +142,7 @@ class Http1Connection {
   static int on_body(llhttp_t* parser, const char* at, std::size_t length);
   static int on_message_complete(llhttp_t* parser);
 
-  enum class Opening { kHttp1, kHttp2, kBroken };
+  enum class Opening { kHttp1, kHttp2, kBroken, kClosed };
   asio::awaitable<Opening> read_opening();
   asio::awaitable<Event> next_event();
   bool substitute_extension_method();
@@ -149,6 +154,10 @@ class Http1Connection {
   std::shared_ptr<const RouteTable> routes_;
   llhttp_settings_t settings_;
   llhttp_t parser_;
+
+  // Closes the connection when it idles or stalls; null when the service
+  // had no room for it.
+  std::shared_ptr<ConnectionWatch> watch_;
 
   char buffer_[kReadBufferBytes];
   std::size_t begin_ = 0;  // unparsed bytes are buffer_[begin_, end_)
@@ -313,7 +322,10 @@ int Http1Connection::on_message_complete(llhttp_t* parser) {
 }
 
 asio::awaitable<bool> Http1Connection::write(const std::string& bytes) {
+  const ConnectionWatch::State was = watch_->state();
+  watch_->writing();
   auto [error, written] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+  if (was == ConnectionWatch::State::kBusy) watch_->busy();
   (void)written;
   co_return !error;
 }
@@ -338,7 +350,11 @@ asio::awaitable<Http1Connection::Opening> Http1Connection::read_opening() {
     if (compared >= kPrefaceLineBytes) co_return Opening::kBroken;
     auto [error, read] = co_await socket_.async_read_some(
         asio::buffer(buffer_ + end_, sizeof buffer_ - end_), use_tuple);
-    if (error || read == 0) co_return Opening::kHttp1;
+    // The end of the input, or an error, is final: reading the socket again
+    // would wait for an event that never comes, and the connection would
+    // never be released.
+    if (error || read == 0) co_return Opening::kClosed;
+    if (end_ == 0) watch_->head();
     end_ += read;
   }
 }
@@ -407,6 +423,10 @@ asio::awaitable<Http1Connection::Event> Http1Connection::next_event() {
     auto [error, read] = co_await socket_.async_read_some(asio::buffer(buffer_), use_tuple);
     if (error || read == 0) co_return Event::kClosed;
     end_ = read;
+    // The first byte of a request starts its head's clock; each part of a
+    // body that a reader waits for winds the stall clock back.
+    if (watch_->state() == ConnectionWatch::State::kIdle) watch_->head();
+    if (watch_->state() == ConnectionWatch::State::kBody) watch_->body();
   }
 }
 
@@ -432,7 +452,9 @@ asio::awaitable<BodySource::Body> Http1Connection::read_body(std::size_t limit) 
   }
   body_sink_ = &body.bytes;
   body_limit_ = limit;
+  watch_->body();
   Event event = co_await next_event();
+  watch_->busy();
   body_sink_ = nullptr;
   if (event == Event::kMessageComplete) co_return body;
   body.bytes.clear();
@@ -451,14 +473,18 @@ asio::awaitable<BodySource::Body> Http1Connection::read_body(std::size_t limit) 
 }
 
 asio::awaitable<void> Http1Connection::run() {
+  if (!watch_) co_return;  // no room, even after closing the idlest: turned away
+  watch_->idle();
   Opening opening = co_await read_opening();
+  if (opening == Opening::kClosed) co_return;
   if (opening == Opening::kBroken) {
     co_await write_automatic_response(400);
     co_return;
   }
   if (opening == Opening::kHttp2) {
     std::string received(buffer_, end_);
-    co_await serve_http2(std::move(socket_), std::move(routes_), std::move(received));
+    co_await serve_http2(std::move(socket_), std::move(routes_), std::move(received),
+                         std::move(watch_));
     co_return;
   }
 
@@ -471,6 +497,8 @@ asio::awaitable<void> Http1Connection::run() {
     }
     if (event != Event::kHeadersComplete) co_return;  // cannot happen: bodies end after heads
 
+    // A handler at work is never cut short, however long it takes.
+    watch_->busy();
     bool keep_alive = llhttp_should_keep_alive(&parser_) != 0;
     bool head_request = head_.method == "HEAD";
 
@@ -498,9 +526,17 @@ asio::awaitable<void> Http1Connection::run() {
     if (!co_await write(out) || !reuse) break;
 
     // Skip the body no route read, then go on with the next request.
+    if (!message_complete_) watch_->body();
     while (!message_complete_) {
       Event skipped = co_await next_event();
       if (skipped != Event::kMessageComplete) co_return;
+    }
+    // The end of a request starts the next one's clock when its bytes are
+    // already here; otherwise the connection idles.
+    if (begin_ < end_) {
+      watch_->head();
+    } else {
+      watch_->idle();
     }
   }
   asio::error_code ignored;
@@ -509,9 +545,10 @@ asio::awaitable<void> Http1Connection::run() {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket,
-                                       std::shared_ptr<const RouteTable> routes) {
-  auto connection = std::make_unique<Http1Connection>(std::move(socket), std::move(routes));
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes,
+                                       std::shared_ptr<ConnectionTable> connections) {
+  auto connection =
+      std::make_unique<Http1Connection>(std::move(socket), std::move(routes), *connections);
   co_await connection->run();
 }
 

@@ -120,9 +120,11 @@ struct Stream {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes)
+  Http2Connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes,
+                  std::shared_ptr<ConnectionWatch> watch)
       : socket_(std::move(socket)),
         routes_(std::move(routes)),
+        watch_(std::move(watch)),
         writer_wake_(socket_.get_executor()),
         reader_wake_(socket_.get_executor()) {}
   ~Http2Connection() {
@@ -175,9 +177,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                             std::int32_t stream_id, std::shared_ptr<Stream> stream);
   void submit_response(std::int32_t stream_id, Stream& stream, Response response);
   void shut_down();
+  void watch_progress(bool bytes_arrived);
 
   tcp::socket socket_;
   std::shared_ptr<const RouteTable> routes_;
+  // Closes the connection when it idles or stalls (connection_table.h).
+  std::shared_ptr<ConnectionWatch> watch_;
+  // Streams whose handler works (not waiting for the body): while there
+  // are any the connection is at work and never cut short.
+  std::size_t handlers_at_work_ = 0;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   Http2HeaderGuard header_guard_{kMaxFrameSize};
@@ -333,6 +341,7 @@ int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, s
   }
   stream.body_changed.notify();
   c.streams_.erase(found);
+  c.watch_progress(false);
   return 0;
 }
 
@@ -494,9 +503,16 @@ asio::awaitable<BodySource::Body> Http2Connection::Body::read_all(std::size_t li
   stream.collecting = true;
   stream.limit = limit;
   if (stream.body.size() > limit) stream.too_large = true;
+  // Waiting for a body is no work: a client that stalls its upload is cut
+  // off like one that stalls a head.
+  Http2Connection& connection = *connection_;
+  --connection.handlers_at_work_;
+  connection.watch_progress(false);
   while (!stream.end_of_request && !stream.too_large && !stream.closed) {
     co_await stream.body_changed.wait();
   }
+  ++connection.handlers_at_work_;
+  connection.watch_progress(false);
   if (stream.too_large) {
     result.outcome = BodySource::Outcome::kTooLarge;
   } else if (!stream.end_of_request) {
@@ -545,7 +561,11 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
                                                     std::int32_t stream_id,
                                                     std::shared_ptr<Stream> stream) {
   Body body(self, stream);
+  ++self->handlers_at_work_;
+  self->watch_progress(false);
   Response response = co_await respond_to(*self->routes_, stream->head, body);
+  --self->handlers_at_work_;
+  self->watch_progress(false);
   stream->answered = true;
   self->release_head(*stream);
   self->release_body(stream_id, *stream);
@@ -566,6 +586,7 @@ asio::awaitable<void> Http2Connection::read_loop(std::string received) {
         session_, reinterpret_cast<const std::uint8_t*>(for_session.data()), for_session.size());
     oversized_streams_.clear();
     if (consumed >= 0) relieve_stalled_window();
+    watch_progress(!for_session.empty());
     produce_output();
     writer_wake_.notify();
     if (consumed < 0 || done_) co_return;
@@ -628,6 +649,22 @@ asio::awaitable<void> Http2Connection::write_then_close(std::shared_ptr<Http2Con
   self->shut_down();
 }
 
+// The connection is at work while a handler works for one of its streams;
+// otherwise it is reading while streams are open (each arrival of bytes
+// winds the stall clock back), and idle when none is. Traffic that opens no
+// stream (pings, settings) does not keep an idle connection.
+void Http2Connection::watch_progress(bool bytes_arrived) {
+  if (done_) return;
+  const ConnectionWatch::State state = watch_->state();
+  if (handlers_at_work_ > 0) {
+    if (state != ConnectionWatch::State::kBusy) watch_->busy();
+  } else if (!streams_.empty()) {
+    if (state != ConnectionWatch::State::kBody || bytes_arrived) watch_->body();
+  } else if (state != ConnectionWatch::State::kIdle) {
+    watch_->idle();
+  }
+}
+
 void Http2Connection::shut_down() {
   if (done_) return;
   done_ = true;
@@ -645,6 +682,8 @@ void Http2Connection::shut_down() {
 asio::awaitable<void> Http2Connection::run(std::string received) {
   if (!start_session()) co_return;
   auto self = shared_from_this();
+  watch_->hand_over([this] { shut_down(); });
+  watch_->idle();
   // The writer runs beside the reader; whichever ends first ends both.
   asio::co_spawn(socket_.get_executor(), write_then_close(self), asio::detached);
   co_await read_loop(std::move(received));
@@ -657,8 +696,9 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::shared_ptr<const RouteTable> routes,
-                                  std::string received) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(routes));
+                                  std::string received, std::shared_ptr<ConnectionWatch> watch) {
+  auto connection =
+      std::make_shared<Http2Connection>(std::move(socket), std::move(routes), std::move(watch));
   co_await connection->run(std::move(received));
 }
 

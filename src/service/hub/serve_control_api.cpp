@@ -12,6 +12,7 @@
 #include <memory>
 #include "service/hub/use_tuple.h"
 
+#include "platform/descriptor_limit.h"
 #include "platform/listener.h"
 #include "service/hub/allowed_digest.h"
 #include "service/hub/connection.h"
@@ -57,9 +58,14 @@ platform::Result<tcp::acceptor> open_control_listener(const asio::any_io_executo
 asio::awaitable<void> serve_control_api(ControlApiExecutors executors, tcp::acceptor acceptor) {
   auto routes = std::make_shared<const RouteTable>(
       make_route_handlers(the_hub(), RoutePools{executors.hashing, executors.blocking}));
+  // Every connection is a descriptor: as many as the system allows, some
+  // kept back for the rest of the service's work.
+  auto connections =
+      std::make_shared<ConnectionTable>(connection_capacity(platform::raise_descriptor_limit()));
   the_hub().events.info(
       "qzHelperService " QZ_VERSION " listening on 127.0.0.1:" + std::to_string(kControlPort) +
-      "; the permitted program has the SHA-256 digest " + std::string(AllowedDigest));
+      " for up to " + std::to_string(connections->capacity()) +
+      " connections; the permitted program has the SHA-256 digest " + std::string(AllowedDigest));
 
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
@@ -86,7 +92,7 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors, tcp::acce
       continue;
     }
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), routes),
+    asio::co_spawn(connection_executor, serve_connection(std::move(socket), routes, connections),
                    asio::detached);
   }
 }

@@ -1,0 +1,16 @@
+// How many connections the system lets the service hold open.
+//
+// POSIX counts every socket against the process's limit on open
+// descriptors, whose soft value (often 1024) is far below what the system
+// allows: raise_descriptor_limit lifts the soft limit to the hard one and
+// returns it. Windows sets sockets no such limit; there it returns a large
+// fixed number. Call once, at start-up, from any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+std::uint64_t raise_descriptor_limit();
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+// Time and room per connection: a request head must be complete within
+// 30 s of its first byte, an idle connection (HTTP/1 or HTTP/2) is closed
+// after 60 s without a request, and neither thousands of idle connections
+// nor a hundred slow heads keep a new client waiting.
+//
+// The clocks are the service's real ones, so the first test takes a little
+// over a minute; the sanitizer builds leave it out.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.h"
+#include "service_fixture.h"
+
+namespace bb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// An empty SETTINGS frame: what a client sends after the preface.
+const std::string kEmptySettings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+
+class ConnectionTimeTest : public ServiceTest {};
+
+TEST_F(ConnectionTimeTest, SlowHeadsAndIdleConnectionsAreClosedInTime) {
+  Connection silent;      // connects and never sends a byte
+  Connection slow_head;   // a head that never ends, one line at a time
+  Connection kept_alive;  // one request, then nothing
+  Connection http2;       // the preface and settings, then no stream
+  for (Connection* c : {&silent, &slow_head, &kept_alive, &http2}) ASSERT_TRUE(c->connected());
+  const Clock::time_point began = Clock::now();
+  ASSERT_TRUE(slow_head.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(kept_alive.send(request("GET", "/ping")));
+  EXPECT_EQ(kept_alive.read_response().status, 200);
+  ASSERT_TRUE(http2.send(std::string(kHttp2Preface) + kEmptySettings));
+
+  // Until 30 s after its first byte the slow head is kept, then closed,
+  // however steadily its lines come.
+  bool slow_head_closed = false;
+  int lines = 0;
+  while (Clock::now() - began < seconds(40) && !slow_head_closed) {
+    slow_head_closed = slow_head.closed_within(0) || !slow_head.send("X-Slow: line\r\n");
+    ++lines;
+    if (!slow_head_closed) std::this_thread::sleep_for(seconds(2));
+  }
+  const auto slow_head_time = Clock::now() - began;
+  EXPECT_TRUE(slow_head_closed) << "the head was still read after " << lines << " lines";
+  EXPECT_GE(slow_head_time, seconds(28)) << "the head was cut before its 30 s";
+  EXPECT_FALSE(silent.closed_within(0)) << "an idle connection was closed before its 60 s";
+  EXPECT_FALSE(kept_alive.closed_within(0)) << "an idle connection was closed before its 60 s";
+
+  // 60 s without a request: the idle ones go, HTTP/2 included.
+  for (Connection* c : {&silent, &kept_alive, &http2}) {
+    const auto left = seconds(75) - (Clock::now() - began);
+    EXPECT_TRUE(c->closed_within(
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())))
+        << "still open after 75 s";
+  }
+  EXPECT_GE(Clock::now() - began, seconds(58));
+}
+
+TEST_F(ConnectionTimeTest, ThousandsOfIdleAndSlowConnectionsDoNotKeepANewClientWaiting) {
+  // Enough descriptors on this side for all of them.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  const int idle_count = target_is_windows() ? 500 : 2000;
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < idle_count; ++i) {
+    held.push_back(std::make_unique<Connection>());
+    ASSERT_TRUE(held.back()->connected()) << i << ": " << held.back()->connect_error();
+  }
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(std::make_unique<Connection>());
+    ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(held.back()->send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le"));
+  }
+  const Clock::time_point before = Clock::now();
+  EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));
+  EXPECT_LT(Clock::now() - before, seconds(1)) << "a new client waited behind the held connections";
+}
+
+}  // namespace
+}  // namespace bb
