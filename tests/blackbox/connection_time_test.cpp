@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_helpers.h"
 #include "http_client.h"
 #include "service_fixture.h"
 
@@ -87,6 +88,41 @@ TEST_F(ConnectionTimeTest, ThousandsOfIdleAndSlowConnectionsDoNotKeepANewClientW
   const Clock::time_point before = Clock::now();
   EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));
   EXPECT_LT(Clock::now() - before, seconds(1)) << "a new client waited behind the held connections";
+}
+
+// Clients that go away at once, before or in the middle of their first
+// bytes, leave nothing behind: the service's descriptors come back to what
+// they were.
+TEST_F(ConnectionTimeTest, ConnectionsThatEndAtOnceAreReleased) {
+  QZ_SKIP_UNLESS_LINUX();
+  const int service = service_pid();
+  ASSERT_GT(service, 0);
+  const std::size_t baseline = open_descriptors(service).size();
+  for (int i = 0; i < 600; ++i) {
+    Connection client;
+    ASSERT_TRUE(client.connected());
+    switch (i % 4) {
+      case 0:  // closes without a byte
+        break;
+      case 1:  // resets without a byte
+        client.reset();
+        break;
+      case 2:  // a part of the HTTP/2 preface, then the end
+        client.send(kHttp2Preface.substr(0, 9));
+        break;
+      case 3:  // a part of a head, then a reset
+        client.send("GET /pi");
+        client.reset();
+        break;
+    }
+  }
+  std::size_t now = 0;
+  for (int i = 0; i < 100; ++i) {  // a safety limit: closes are asynchronous
+    now = open_descriptors(service).size();
+    if (now <= baseline + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(now, baseline + 2) << "600 short connections left descriptors behind";
 }
 
 }  // namespace
