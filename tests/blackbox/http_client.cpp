@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -254,6 +254,13 @@ HttpResponse Connection::read_response(bool head_request) {
                      *length + " body bytes";
   }
   return response;
+}
+
+void Connection::set_io_timeout(int seconds) {
+  if (fd_ < 0) return;
+  timeval timeout{seconds, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
 bool Connection::closed_within(int milliseconds) {

@@ -82,6 +82,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Waits on this connection at most `seconds` for each read or write (a
+  // safety limit; 10 s unless set).
+  void set_io_timeout(int seconds);
   const std::string& connect_error() const { return connect_error_; }
 
   // Sends all bytes; false when the peer stopped taking them.

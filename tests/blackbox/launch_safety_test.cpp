@@ -202,7 +202,15 @@ TEST_F(LaunchSafetyTest, StopAndPingAnswerWhileAFloodOfStartsHashesLargeFiles) {
   ASSERT_EQ(::truncate(large.local().c_str(), zeros.bytes), 0);
   std::vector<std::future<HttpResponse>> starts;
   for (int i = 0; i < 4; ++i) {
-    starts.push_back(std::async(std::launch::async, [&] { return start(large.target(), ""); }));
+    starts.push_back(std::async(std::launch::async, [&] {
+      // Hashing takes a while (longer still on a busy machine): the start
+      // may wait as long as it takes.
+      Connection client;
+      client.set_io_timeout(300);
+      client.send(request("POST", "/start", {"Content-Type: application/json"},
+                          "{\"path\":" + json_string(large.target()) + ",\"arg\":\"\"}"));
+      return client.read_response();
+    }));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
