@@ -434,13 +434,17 @@ source_registered() {
   quiet_wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\qzHelperService'
 }
 ping_is() { [[ $(curl -s -m 10 "$base_url/ping") == "$1" ]]; }
-# sc_state: the service's STATE line, e.g. "1  STOPPED".
-sc_query() { wine sc query qzHelperService </dev/null 2>>"$QZ_WINE_LOG" | tr -d '\r'; }
-service_stopped() { sc_query | grep -q 'STATE *: 1 *STOPPED'; }
+# stopped_for_port_in_use: sc query shows the service stopped, with the
+# exit code of a listener that found its address in use.
+stopped_for_port_in_use() {
+  local state
+  state=$(wine sc query qzHelperService </dev/null 2>>"$QZ_WINE_LOG" | tr -d '\r')
+  grep -q 'STATE *: 1 *STOPPED' <<<"$state" && grep -qE 'WIN32_EXIT_CODE *: 10048( |$)' <<<"$state"
+}
 
 windows_checks() {
   : "${QZ_MSI:?}" "${QZ_SERVICE_EXE:?}" "${QZ_DEMO_CHILD_LOCAL:?}" "${WINEPREFIX:?}"
-  # shellcheck source=../scripts/wine-env.sh
+  # shellcheck source=SCRIPTDIR/../scripts/wine-env.sh
   source "$source_dir/scripts/wine-env.sh"
   local digest demo_windows msi_dir install_dir
   digest=$(sha256sum "$QZ_DEMO_CHILD_LOCAL" | cut -c1-64)
@@ -505,7 +509,7 @@ windows_checks() {
   wait_for 10 grep -q listening "$work/holder.log" || { cat "$work/holder.log"; fail "could not hold the port"; }
   echo "127.0.0.1:$port held by a Linux program (pid $holder)"
   quiet_wine sc start qzHelperService || true
-  wait_for 30 service_stopped || fail "the service did not stop"
+  wait_for 30 stopped_for_port_in_use || fail "the service did not stop with exit code 10048"
   local -a lines
   mapfile -d '' lines < <(commands "$work/examples/windows-port-in-use")
   ((${#lines[@]} == 1)) || fail "expected one command"
