@@ -427,6 +427,16 @@ run_cmd_example() {
   done
 }
 
+# The port holder of windows-port-in-use: ended by its pid, once; the pid is
+# forgotten when it has been reaped, so no later process of that pid is hit.
+holder=""
+stop_holder() {
+  [[ -n $holder ]] || return 0
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  holder=""
+}
+
 quiet_wine() { wine "$@" </dev/null >>"$QZ_WINE_LOG" 2>&1; }
 service_registered() { quiet_wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\qzHelperService'; }
 service_gone() { ! service_registered; }
@@ -504,8 +514,8 @@ windows_checks() {
     my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 1, ReuseAddr => 1)
       or die "cannot listen: $!\n";
     print "listening\n"; STDOUT->flush; sleep 300;' "$port" >"$work/holder.log" 2>&1 &
-  local holder=$!
-  cleanups+=("kill $holder 2>/dev/null; wait $holder 2>/dev/null || true")
+  holder=$!
+  cleanups+=(stop_holder)
   wait_for 10 grep -q listening "$work/holder.log" || { cat "$work/holder.log"; fail "could not hold the port"; }
   echo "127.0.0.1:$port held by a Linux program (pid $holder)"
   quiet_wine sc start qzHelperService || true
@@ -516,8 +526,7 @@ windows_checks() {
   run_cmd "$msi_dir" "${lines[0]}" || fail "the line failed"
   tr -d '\r' <"$work/out" | grep -q 'STATE *: 1 *STOPPED' || fail "sc query does not show the service stopped"
   tr -d '\r' <"$work/out" | grep -qE 'WIN32_EXIT_CODE *: 10048( |$)' || fail "sc query does not show exit code 10048"
-  kill "$holder"
-  wait "$holder" 2>/dev/null || true
+  stop_holder
   ok "STOPPED, WIN32_EXIT_CODE 10048"
 
   step "example windows-sc-uninstall (line ${example_line[windows-sc-uninstall]})"
