@@ -17,6 +17,7 @@ set(QZ_SERVICE_CTL ${PROJECT_SOURCE_DIR}/tests/blackbox/service-ctl.sh)
 
 # qz_add_blackbox_suites(BINARY <program> SERVICE_SUITES <suite>... OWN_SUITES <suite>...
 #                        SKIPPED_SUITES <suite>... [FIXTURE <fixture>] ENVIRONMENT <VAR=value>...)
+# Sets QZ_BLACKBOX_LAST_TEST in the caller: the suites' last test.
 # SKIPPED_SUITES are the program's suites that do not apply to this build;
 # naming them lets blackbox.suite-list prove that no suite is forgotten.
 # FIXTURE is one more fixture every test here requires (the Wine session).
@@ -59,6 +60,9 @@ function(qz_add_blackbox_suites)
     endif()
     set(previous ${name})
   endforeach()
+
+  # Tests that use the control port after the suites order themselves after this one.
+  set(QZ_BLACKBOX_LAST_TEST ${previous} PARENT_SCOPE)
 
   add_test(NAME blackbox.suite-list
            COMMAND ${CMAKE_COMMAND} -DBINARY=${arg_BINARY}

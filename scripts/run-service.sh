@@ -6,7 +6,11 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 scripts/setup-debian.sh run
-cmake --preset service >/dev/null
+# Only what running takes: the service preset builds no tests, and only the
+# service, the supervisor and the demo program are built. The empty digest
+# permits the demo program even where build/service was once configured for
+# another program, so the text below stays true.
+cmake --preset service -DALLOWED_DIGEST= >/dev/null
 cmake --build --preset service --target qz-helper-service qz-supervise demo-child
 
 demo=$(realpath build/service/demo-child)
