@@ -21,6 +21,7 @@ if [[ ${1:-all} == all ]]; then
     systemd                                                         # checking the unit file
     file                                                            # the .deb: CPack runs it (and dpkg-dev's dpkg-shlibdeps)
     wixl msitools                                                   # the MSI: built with wixl and msibuild, read back with msiinfo
+    iproute2                                                        # ss, in the README's troubleshooting example
   )
 fi
 

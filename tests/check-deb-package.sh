@@ -106,13 +106,16 @@ for command in systemctl deb-systemd-helper deb-systemd-invoke; do
   printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$command" "$work/calls" >"$work/stand-ins/$command"
   chmod +x "$work/stand-ins/$command"
 done
-# run_script NAME ARGUMENT...: the script in a private mount namespace,
-# where a fresh /run says that systemd runs; its calls land in $work/calls.
+# run_script NAME ARGUMENT...: a copy of the script that looks for a
+# running systemd in a directory of the test's own (which says it runs);
+# its calls land in $work/calls. A copy, not a mount over /run: that needs
+# a mount namespace, which a chroot cannot make.
+mkdir -p "$work/run/systemd/system" "$work/scripts"
 run_script() {
   : >"$work/calls"
-  env -u DPKG_ROOT PATH="$work/stand-ins:$PATH" unshare --mount sh -c \
-    'mount -t tmpfs qz-run /run && mkdir -p /run/systemd/system && exec "$@"' \
-    sh "$work/control/$1" "${@:2}"
+  grep -q '/run/systemd/system' "$work/control/$1" || fail "$1 no longer looks for /run/systemd/system"
+  sed "s|/run/systemd/system|$work/run/systemd/system|g" "$work/control/$1" >"$work/scripts/$1"
+  env -u DPKG_ROOT PATH="$work/stand-ins:$PATH" sh "$work/scripts/$1" "${@:2}"
   echo "$* -> $(paste -sd ';' "$work/calls")"
 }
 expect_calls() {

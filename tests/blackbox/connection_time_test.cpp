@@ -90,6 +90,21 @@ TEST_F(ConnectionTimeTest, ThousandsOfIdleAndSlowConnectionsDoNotKeepANewClientW
   EXPECT_LT(Clock::now() - before, seconds(1)) << "a new client waited behind the held connections";
 }
 
+// A burst of clients that reset their connections at once: a socket
+// accepted after its reset is of no use (on Windows its address can no
+// longer be read), but the listener must go on serving everyone else.
+TEST_F(ConnectionTimeTest, HundredsOfConnectionsResetAtOnceLeaveTheListenerServing) {
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      Connection resetting;
+      ASSERT_TRUE(resetting.connected()) << resetting.connect_error();
+      resetting.reset();
+    }
+    EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}))
+        << "after " << (round + 1) * 100 << " resets";
+  }
+}
+
 // Clients that go away at once, before or in the middle of their first
 // bytes, leave nothing behind: the service's descriptors come back to what
 // they were.
