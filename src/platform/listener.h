@@ -2,8 +2,12 @@
 //
 // The core never creates sockets itself: the listener needs platform flags
 // that the runtime does not set (never inherited by child processes, no
-// address reuse), so it is made here and handed to the runtime as a native
-// handle. All functions may be called from any thread.
+// address reuse), so it is made here, and so are the sockets it accepts,
+// which are handed to the runtime as native handles. The accept is a plain
+// one made when the listener is ready, not the runtime's overlapped accept
+// on Windows: under Wine that accept stopped completing for good after a
+// burst of clients that reset their connections before they were accepted.
+// All functions may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +36,18 @@ void release_socket_library();
 // On failure nothing stays open and the error is the failing call's code.
 Result<NativeSocket> open_loopback_listener(std::uint16_t port, int backlog);
 
-// Marks an accepted socket so that no child process inherits it.
-void keep_from_children(NativeSocket socket);
+// Waits, blocking the calling thread, until a client connects to
+// `listener`, and accepts it. The new socket is never inherited by a child
+// process. An accept that would block (the client went away first) waits
+// again. Errors are the system's codes; is_client_accept_error tells those
+// a client caused.
+Result<NativeSocket> accept_connection(NativeSocket listener);
+
+// Whether an accept error is a client's doing (it reset or aborted its
+// connection): the next accept may follow at once.
+bool is_client_accept_error(OsError error);
+
+// Closes a socket that no runtime owns yet.
+void close_socket(NativeSocket socket);
 
 }  // namespace platform

@@ -5,7 +5,11 @@
 //
 // The clocks are the service's real ones, so the first test takes a little
 // over a minute; the sanitizer builds leave it out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -90,18 +94,29 @@ TEST_F(ConnectionTimeTest, ThousandsOfIdleAndSlowConnectionsDoNotKeepANewClientW
   EXPECT_LT(Clock::now() - before, seconds(1)) << "a new client waited behind the held connections";
 }
 
-// A burst of clients that reset their connections at once: a socket
-// accepted after its reset is of no use (on Windows its address can no
-// longer be read), but the listener must go on serving everyone else.
-TEST_F(ConnectionTimeTest, HundredsOfConnectionsResetAtOnceLeaveTheListenerServing) {
-  for (int round = 0; round < 5; ++round) {
-    for (int i = 0; i < 100; ++i) {
-      Connection resetting;
-      ASSERT_TRUE(resetting.connected()) << resetting.connect_error();
-      resetting.reset();
+// Bursts of clients that reset their connections before the service has
+// accepted them (the connect is not even waited for). Under Wine the
+// overlapped accept stopped completing after such a burst, and the
+// listener served nobody again; the listener must go on serving.
+TEST_F(ConnectionTimeTest, BurstsOfConnectionsResetBeforeTheAcceptLeaveTheListenerServing) {
+  for (int round = 0; round < 6; ++round) {
+    std::vector<int> burst;
+    for (int i = 0; i < 50; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(kServicePort);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      burst.push_back(fd);
     }
+    for (int fd : burst) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}))
-        << "after " << (round + 1) * 100 << " resets";
+        << "after " << (round + 1) * 50 << " resets";
   }
 }
 

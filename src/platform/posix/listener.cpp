@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,9 +43,27 @@ Result<NativeSocket> open_loopback_listener(std::uint16_t port, int backlog) {
   return fd;
 }
 
-void keep_from_children(NativeSocket socket) {
-  int flags = ::fcntl(socket, F_GETFD);
-  if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+Result<NativeSocket> accept_connection(NativeSocket listener) {
+  for (;;) {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+      return OsError{static_cast<std::uint32_t>(errno)};
+    // Close-on-exec from the start: no launch can catch the socket before
+    // it is marked. Non-blocking, as the runtime drives it.
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return fd;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    return OsError{static_cast<std::uint32_t>(errno)};
+  }
+}
+
+bool is_client_accept_error(OsError error) {
+  return error.code == ECONNABORTED || error.code == ECONNRESET || error.code == ECONNREFUSED ||
+         error.code == EPROTO;
+}
+
+void close_socket(NativeSocket socket) {
+  ::close(socket);
 }
 
 }  // namespace platform

@@ -100,8 +100,34 @@ Result<NativeSocket> open_loopback_listener(std::uint16_t port, int backlog) {
   return static_cast<NativeSocket>(socket.release());
 }
 
-void keep_from_children(NativeSocket socket) {
-  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+Result<NativeSocket> accept_connection(NativeSocket listener) {
+  for (;;) {
+    WSAPOLLFD ready{static_cast<SOCKET>(listener), POLLRDNORM, 0};
+    if (WSAPoll(&ready, 1, -1) == SOCKET_ERROR) return last_socket_error();
+    SOCKET accepted = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    if (accepted == INVALID_SOCKET) {
+      OsError error = last_socket_error();
+      if (error.code == WSAEWOULDBLOCK || error.code == WSAEINTR) continue;
+      return error;
+    }
+    // A child launched at this moment could still inherit it: the launch
+    // names the handles its child inherits, so it cannot.
+    SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    // The listener is non-blocking, and so is what it accepts; the
+    // runtime wants it so all the same.
+    u_long non_blocking = 1;
+    ioctlsocket(accepted, FIONBIO, &non_blocking);
+    return static_cast<NativeSocket>(accepted);
+  }
+}
+
+bool is_client_accept_error(OsError error) {
+  return error.code == WSAECONNABORTED || error.code == WSAECONNRESET ||
+         error.code == WSAECONNREFUSED;
+}
+
+void close_socket(NativeSocket socket) {
+  closesocket(static_cast<SOCKET>(socket));
 }
 
 }  // namespace platform

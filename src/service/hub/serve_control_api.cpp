@@ -26,36 +26,22 @@ using asio::ip::tcp;
 
 constexpr auto kAcceptBackoff = std::chrono::seconds(1);
 
-// Accept errors a client caused: retried at once.
-bool is_connection_error(const asio::error_code& error) {
-  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
-         error == asio::error::connection_refused;
-}
-
 }  // namespace
 
-platform::Result<tcp::acceptor> open_control_listener(const asio::any_io_executor& executor) {
+platform::Result<platform::NativeSocket> open_control_listener() {
   platform::ensure_socket_library();
   platform::Result<platform::NativeSocket> listener =
       platform::open_loopback_listener(kControlPort, kListenBacklog);
-  platform::OsError failure;
-  if (listener) {
-    tcp::acceptor acceptor(executor);
-    asio::error_code error;
-    acceptor.assign(tcp::v4(), listener.value(), error);
-    if (!error) acceptor.local_endpoint(error);
-    if (!error) return acceptor;
-    failure = platform::OsError{static_cast<std::uint32_t>(error.value())};
-  } else {
-    failure = listener.error();
+  if (!listener) {
+    the_hub().events.error(
+        "error binding to 127.0.0.1:" + std::to_string(kControlPort) +
+        ": error creating server listener: " + platform::system_error_text(listener.error()));
   }
-  the_hub().events.error(
-      "error binding to 127.0.0.1:" + std::to_string(kControlPort) +
-      ": error creating server listener: " + platform::system_error_text(failure));
-  return failure;
+  return listener;
 }
 
-asio::awaitable<void> serve_control_api(ControlApiExecutors executors, tcp::acceptor acceptor) {
+asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
+                                        platform::NativeSocket listener) {
   auto routes = std::make_shared<const RouteTable>(
       make_route_handlers(the_hub(), RoutePools{executors.hashing, executors.blocking}));
   // Every connection is a descriptor: as many as the system allows, some
@@ -67,27 +53,33 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors, tcp::acce
       " for up to " + std::to_string(connections->capacity()) +
       " connections; the permitted program has the SHA-256 digest " + std::string(AllowedDigest));
 
-  asio::steady_timer backoff(acceptor.get_executor());
+  // The accept loop has this thread to itself: it blocks in each accept
+  // (platform/listener.h tells why) and hands the connection to the pool.
+  asio::steady_timer backoff(co_await asio::this_coro::executor);
   for (;;) {
-    auto [accept_error, socket] =
-        co_await acceptor.async_accept(asio::make_strand(executors.connections), use_tuple);
-    if (accept_error) {
-      if (is_connection_error(accept_error)) continue;
+    platform::Result<platform::NativeSocket> accepted = platform::accept_connection(listener);
+    if (!accepted) {
+      if (platform::is_client_accept_error(accepted.error())) continue;
       // Out of descriptors or memory, most likely: give the system a
       // moment instead of spinning; pending clients wait in the backlog.
       backoff.expires_after(kAcceptBackoff);
       co_await backoff.async_wait(use_tuple);
       continue;
     }
-    platform::keep_from_children(socket.native_handle());
+    tcp::socket socket(asio::make_strand(executors.connections));
+    asio::error_code error;
+    socket.assign(tcp::v4(), accepted.value(), error);
+    if (error) {
+      platform::close_socket(accepted.value());
+      continue;
+    }
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // A client that reset its connection at once leaves a socket whose
     // address can no longer be read: that one socket goes, and the
     // listener goes on serving everyone else.
-    asio::error_code address_error;
-    socket.local_endpoint(address_error);
-    if (address_error) {
+    socket.local_endpoint(error);
+    if (error) {
       socket.close(ignored);
       continue;
     }

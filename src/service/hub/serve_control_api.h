@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 
+#include "platform/listener.h"
 #include "platform/os_error.h"
 
 namespace hub {
@@ -32,14 +33,14 @@ struct ControlApiExecutors {
   asio::any_io_executor blocking;
 };
 
-// The listener on 127.0.0.1:47890, registered with `executor`; or the
-// system's error, which is also logged ("error binding to ...").
-platform::Result<asio::ip::tcp::acceptor> open_control_listener(
-    const asio::any_io_executor& executor);
+// The listener on 127.0.0.1:47890; or the system's error, which is also
+// logged ("error binding to ...").
+platform::Result<platform::NativeSocket> open_control_listener();
 
 // Logs that the service listens (with its version and permitted digest),
-// then serves on `acceptor` until the process ends.
+// then serves on `listener` until the process ends. The calling thread is
+// the accept loop's own: it blocks in each accept.
 asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
-                                        asio::ip::tcp::acceptor acceptor);
+                                        platform::NativeSocket listener);
 
 }  // namespace hub

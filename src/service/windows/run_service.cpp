@@ -1,7 +1,5 @@
 #include "service/windows/run_service.h"
 
-#include <asio/this_coro.hpp>
-
 #include "platform/service_manager.h"
 #include "service/hub/service_events.h"
 #include "service/windows/control_handler.h"
@@ -26,7 +24,7 @@ asio::awaitable<platform::Status> run_service(hub::ControlApiExecutors executors
 
   // The port first: a service that cannot serve must not be reported as
   // running. Its manager learns of the failure and its code instead.
-  auto listener = hub::open_control_listener(co_await asio::this_coro::executor);
+  platform::Result<platform::NativeSocket> listener = hub::open_control_listener();
   if (!listener) {
     platform::ServiceStatus stopped;
     stopped.current_state = platform::kServiceStopped;
@@ -40,7 +38,7 @@ asio::awaitable<platform::Status> run_service(hub::ControlApiExecutors executors
       platform::report_service_status(handle.value(), platform::ServiceStatus{});
   if (!reported) co_return reported;
 
-  co_await hub::serve_control_api(std::move(executors), std::move(listener.value()));
+  co_await hub::serve_control_api(std::move(executors), listener.value());
   co_return platform::Ok{};
 }
 
