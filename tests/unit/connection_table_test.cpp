@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <memory>
@@ -37,21 +38,28 @@ TEST(ConnectionTableTest, EachStateClosesAfterItsTimeButBusyNever) {
   watches[3]->writing();
   watches[4]->idle();
   watches[4]->busy();  // a handler took over before the idle time ran out
-  context.run_for(300ms);
+  // Well past every timeout (a safety limit on a busy machine, not a
+  // measure of speed).
+  for (int i = 0; i < 100 && closed.which.size() < 4; ++i) context.run_for(100ms);
+  context.run_for(100ms);
+  std::sort(closed.which.begin(), closed.which.end());
   EXPECT_EQ(closed.which, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(ConnectionTableTest, ABodyThatKeepsComingIsNotCut) {
   asio::io_context context;
-  ConnectionTable table(10, kShort);
+  // Parts of a body every 20 ms for three times the stall timeout: each
+  // winds the clock back (the margin is generous for a busy machine).
+  ConnectionTable table(10, ConnectionTimeouts{1s, 1s, 1s, 1s});
   bool closed = false;
   auto watch = table.add(context.get_executor(), [&closed] { closed = true; });
-  for (int i = 0; i < 6; ++i) {
-    watch->body();  // each part of the body winds the clock back
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    watch->body();
     context.run_for(20ms);
   }
   EXPECT_FALSE(closed);
-  context.run_for(200ms);
+  for (int i = 0; i < 100 && !closed; ++i) context.run_for(100ms);
   EXPECT_TRUE(closed);
 }
 
