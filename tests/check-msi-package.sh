@@ -53,12 +53,26 @@ fail() {
 # Wine's output goes to its log: a Wine process may hand its standard error
 # on to the session (see scripts/wine-env.sh).
 quiet_wine() { wine "$@" </dev/null >>"$QZ_WINE_LOG" 2>&1; }
-key_exists() { quiet_wine reg query "$1"; }
-show_key() { wine reg query "$1" </dev/null 2>>"$QZ_WINE_LOG" | tr -d '\r' | sed '/^$/d'; }
+# reg_query ARGUMENT...: `wine reg query`, its output without carriage
+# returns. Under load Wine now and then fails to start reg.exe at all
+# ("ShellExecuteEx failed"), which says nothing about the registry: that
+# is tried again, a few times.
+reg_query() {
+  local output status attempt
+  for attempt in 1 2 3 4; do
+    status=0
+    output=$(wine reg query "$@" </dev/null 2>>"$QZ_WINE_LOG" | tr -d '\r') || status=$?
+    [[ $output == *"ShellExecuteEx failed"* ]] || break
+    sleep 1
+  done
+  printf '%s\n' "$output"
+  return $status
+}
+key_exists() { reg_query "$1" >/dev/null; }
+show_key() { reg_query "$1" | sed '/^$/d'; }
 # value KEY NAME: "TYPE DATA" of one registry value, empty when it is missing.
 value() {
-  wine reg query "$1" /v "$2" </dev/null 2>>"$QZ_WINE_LOG" | tr -d '\r' |
-    awk -v name="$2" '$1 == name { $1 = ""; sub(/^ +/, ""); print }' || true
+  reg_query "$1" /v "$2" | awk -v name="$2" '$1 == name { $1 = ""; sub(/^ +/, ""); print }' || true
 }
 expect_value() {
   local got

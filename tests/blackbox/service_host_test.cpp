@@ -428,9 +428,11 @@ TEST_F(ServiceHostTest, AtTheConnectionBoundTheIdlestConnectionsMakeRoom) {
     idle.push_back(std::make_unique<Connection>());
     ASSERT_TRUE(idle.back()->connected()) << i << ": " << idle.back()->connect_error();
   }
+  // Served at once; the margin is for sanitizer builds on a busy machine
+  // (without room the client would wait for good).
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   EXPECT_TRUE(idle.front()->wait_for_close()) << "the longest idle connection is still open";
   // The newest connection is still served.
   ASSERT_TRUE(idle.back()->send(request("GET", "/ping")));
