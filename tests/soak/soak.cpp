@@ -4,6 +4,7 @@
 //
 //   qz_soak [--seconds N] [--connections N] [--max-rss-mib N] [--fd-slack N]
 //           [--seed N] [--kinds KIND,...] [--churn-scripts SCRIPT;...]
+//           [--reset-after-answer]
 //
 // The service under test is found as the black-box suites find it (see
 // tests/blackbox/service_fixture.h: QZ_TARGET, QZ_SERVICE_BINARY,
@@ -20,7 +21,8 @@
 //   http2       HTTP/2 with prior knowledge, batches of concurrent streams;
 //   reset       clients that reset (SO_LINGER 0) after part of a request
 //               head or body, over either protocol, or before reading an
-//               answer;
+//               answer; with --reset-after-answer each has one request
+//               answered first;
 //   churn       two threads of start/stop churn with the demo program:
 //               short scripts, children that flood standard error, stops,
 //               reads of the log (--churn-scripts replaces the scripts);
@@ -106,6 +108,7 @@ struct Options {
   unsigned seed = 0;
   std::vector<std::string> kinds = {"http10", "keepalive", "http2", "reset", "churn"};
   std::vector<std::string> churn_scripts;
+  bool reset_after_answer = false;
 };
 
 enum Kind { kHttp10, kKeepAlive, kHttp2, kReset, kChurn, kEarlyClose, kKindCount };
@@ -451,77 +454,116 @@ void http2_connection(Run& run, std::mt19937& random) {
   }
 }
 
-// A client that gives up mid-request: it sends part of a request (at least
-// one byte), waits a moment so the service is reading it, and resets.
-void reset_connection(Run& run, std::mt19937& random) {
+// One request on a connection of a reset client, answered as expected;
+// false (and counted) when it was not.
+bool answer_first(Run& run, bb::Connection& connection, std::mt19937& random) {
+  const Route route = pick_route(random);
+  if (!connection.send(http1_request(route, false, false))) {
+    run.transport_error(kReset, "a request could not be sent");
+    return false;
+  }
+  bb::HttpResponse response = connection.read_response();
+  if (!response.ok()) {
+    run.transport_error(kReset, response.error);
+    return false;
+  }
+  std::string why = check_answer(route, response.status, response.body);
+  if (!why.empty()) {
+    run.wrong(kReset, why);
+    return false;
+  }
+  ++run.tally(kReset).answered;
+  return true;
+}
+
+// `bytes` cut short: at least `from` bytes (and one), never all of them.
+std::string cut(const std::string& bytes, std::size_t from, std::mt19937& random) {
+  const std::size_t at = std::uniform_int_distribution<std::size_t>(std::max<std::size_t>(from, 1),
+                                                                    bytes.size() - 1)(random);
+  return bytes.substr(0, at);
+}
+
+// An HTTP/2 client that gives up mid-request: part of a request's HEADERS
+// frame, or a start's HEADERS and part of its DATA, then a reset.
+void reset_http2_connection(Run& run, std::mt19937& random, bool in_body) {
   using namespace bb::h2;
+  Client client;  // sends the whole preface: never within it (early-close's business)
+  ++run.tally(kReset).connections;
+  if (!client.connected()) {
+    run.transport_error(kReset, "cannot connect: " + client.connection().connect_error());
+    return;
+  }
+  std::uint32_t id = 1;
+  if (run.options().reset_after_answer) {
+    if (!client.send(headers(id, request_fields("GET", "/ping"), true)) ||
+        !client.read_until_done({id})) {
+      run.transport_error(kReset, "the first stream got no answer");
+      return;
+    }
+    std::string why =
+        client.stream(id).reset
+            ? "stream reset with error " + std::to_string(*client.stream(id).reset)
+            : check_answer(Route::kPing, client.stream(id).status, client.stream(id).body);
+    if (!why.empty()) {
+      run.wrong(kReset, why);
+      return;
+    }
+    ++run.tally(kReset).answered;
+    id += 2;
+  }
+  std::string sent;
+  if (in_body) {
+    sent = headers(id, request_fields("POST", "/start") + literal(31, "application/json"), false) +
+           cut(frame(kData, kEndStream, id, refusals->refused_body), 1, random);
+  } else {
+    sent = cut(headers(id, request_fields("GET", "/ping"), true), 1, random);
+  }
+  client.send(sent);
+  think(random, 30);
+  client.connection().reset();
+}
+
+// A client that gives up mid-request: it sends part of a request (at least
+// one byte), waits a moment so the service is reading it, and resets. With
+// --reset-after-answer it first has one request answered on the connection,
+// so its reset never comes before the service has accepted it.
+void reset_connection(Run& run, std::mt19937& random) {
+  const int variant = std::uniform_int_distribution<int>(0, 5)(random);
+  if (variant >= 4) {
+    reset_http2_connection(run, random, variant == 5);
+    return;
+  }
   bb::Connection connection;
   ++run.tally(kReset).connections;
   if (!connection.connected()) {
     run.transport_error(kReset, "cannot connect: " + connection.connect_error());
     return;
   }
-  auto cut = [&random](const std::string& bytes, std::size_t from) {
-    // At least one byte, never all of them.
-    const std::size_t at = std::uniform_int_distribution<std::size_t>(
-        std::max<std::size_t>(from, 1), bytes.size() - 1)(random);
-    return bytes.substr(0, at);
-  };
-  const Route route = pick_route(random);
-  std::string request = http1_request(route, false, false);
-  const std::size_t head_size = request.find("\r\n\r\n") + 4;
+  // Variant 3 is the keep-alive case: a few requests answered first.
+  int first = variant == 3 ? std::uniform_int_distribution<int>(1, 3)(random) : 0;
+  if (run.options().reset_after_answer) first = std::max(first, 1);
+  for (int i = 0; i < first; ++i) {
+    if (!answer_first(run, connection, random)) return;
+  }
+  const std::string request = http1_request(pick_route(random), false, false);
   std::string sent;
-  switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+  switch (variant) {
     case 0:  // part of a head
       // At least two bytes: "P" alone (of "POST") is also the start of the
       // HTTP/2 preface, which is early-close's business.
-      sent = cut(request.substr(0, head_size), 2);
+      sent = cut(request.substr(0, request.find("\r\n\r\n") + 4), 2, random);
       break;
     case 1: {  // a whole head of a start, part of its body
-      std::string start = http1_request(Route::kStartRefused, false, false);
-      sent = cut(start, start.find("\r\n\r\n") + 5);
+      const std::string start = http1_request(Route::kStartRefused, false, false);
+      sent = cut(start, start.find("\r\n\r\n") + 5, random);
       break;
     }
     case 2:  // a whole request, reset before the answer is read
       sent = request;
       break;
-    case 3: {  // HTTP/2: the preface, part of a request's HEADERS frame
-      // Never within the preface itself: that is early-close's business.
-      std::string bytes = preface() + headers(1, request_fields("GET", "/ping"), true);
-      sent = cut(bytes, preface().size() + 1);
+    default:  // part of the next request, anywhere in it
+      sent = cut(request, 2, random);
       break;
-    }
-    case 4: {  // HTTP/2: a start's HEADERS, part of its DATA
-      std::string start =
-          preface() +
-          headers(1, request_fields("POST", "/start") + literal(31, "application/json"), false);
-      std::string data = frame(kData, kEndStream, 1, refusals->refused_body);
-      sent = start + cut(data, 1);
-      break;
-    }
-    default: {  // HTTP/1.1: a few answered requests, then part of one more
-      const int answered = std::uniform_int_distribution<int>(1, 3)(random);
-      for (int i = 0; i < answered; ++i) {
-        const Route first = pick_route(random);
-        if (!connection.send(http1_request(first, false, false))) {
-          run.transport_error(kReset, "a request could not be sent");
-          return;
-        }
-        bb::HttpResponse response = connection.read_response();
-        if (!response.ok()) {
-          run.transport_error(kReset, response.error);
-          return;
-        }
-        std::string why = check_answer(first, response.status, response.body);
-        if (!why.empty()) {
-          run.wrong(kReset, why);
-          return;
-        }
-        ++run.tally(kReset).answered;
-      }
-      sent = cut(request, 1);
-      break;
-    }
   }
   // The service may already have closed (it answers a whole request at
   // once): a failed send is no error of its.
@@ -749,6 +791,7 @@ std::string check_launch_and_capture() {
 constexpr const char kUsage[] =
     "Usage: qz_soak [--seconds N] [--connections N] [--max-rss-mib N] [--fd-slack N]\n"
     "               [--seed N] [--kinds KIND,...] [--churn-scripts SCRIPT;...]\n"
+    "               [--reset-after-answer]\n"
     "  --seconds N          how long the load runs (180)\n"
     "  --connections N      client threads, each with one connection at a time (200)\n"
     "  --max-rss-mib N      bound on the service's peak resident size, 0 for none (64)\n"
@@ -757,6 +800,7 @@ constexpr const char kUsage[] =
     "  --kinds KIND,...     http10 keepalive http2 reset churn early-close\n"
     "                       (all but early-close)\n"
     "  --churn-scripts S;...  the demo program's scripts for the churn\n"
+    "  --reset-after-answer reset clients have one request answered first\n"
     "The service is found as the black-box suites find it (QZ_TARGET, QZ_SERVICE_BINARY,\n"
     "QZ_DEMO_CHILD, ...; see tests/blackbox/service_fixture.h).\n";
 
@@ -1021,6 +1065,8 @@ int main(int argc, char** argv) {
             std::end(kKindOptions))
           return usage(("unknown kind " + kind).c_str());
       }
+    } else if (name == "--reset-after-answer") {
+      options.reset_after_answer = true;
     } else if (name == "--churn-scripts" && i + 1 < argc) {
       options.churn_scripts = split(argv[++i], ';');
     } else {
