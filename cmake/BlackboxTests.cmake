@@ -16,14 +16,18 @@
 set(QZ_SERVICE_CTL ${PROJECT_SOURCE_DIR}/tests/blackbox/service-ctl.sh)
 
 # qz_add_blackbox_suites(BINARY <program> SERVICE_SUITES <suite>... OWN_SUITES <suite>...
-#                        SKIPPED_SUITES <suite>... [FIXTURE <fixture>] ENVIRONMENT <VAR=value>...)
-# Sets QZ_BLACKBOX_LAST_TEST in the caller: the suites' last test.
+#                        SKIPPED_SUITES <suite>... [FIXTURE <fixture>] ENVIRONMENT <VAR=value>...
+#                        [SOAK <command>... SOAK_TIMEOUT <seconds>])
+# Sets QZ_BLACKBOX_LAST_TEST in the caller: the last test that uses the port.
 # SKIPPED_SUITES are the program's suites that do not apply to this build;
 # naming them lets blackbox.suite-list prove that no suite is forgotten.
 # FIXTURE is one more fixture every test here requires (the Wine session).
+# SOAK is the soak driver's command line (tests/soak): it becomes the test
+# "soak", with its own service like a suite (fixtures soak.service-start /
+# -stop), run after the last suite.
 function(qz_add_blackbox_suites)
-  cmake_parse_arguments(arg "" "BINARY;FIXTURE" "SERVICE_SUITES;OWN_SUITES;SKIPPED_SUITES;ENVIRONMENT"
-                        ${ARGN})
+  cmake_parse_arguments(arg "" "BINARY;FIXTURE;SOAK_TIMEOUT"
+                        "SERVICE_SUITES;OWN_SUITES;SKIPPED_SUITES;ENVIRONMENT;SOAK" ${ARGN})
   set(state ${CMAKE_BINARY_DIR}/blackbox)
   set(common RESOURCE_LOCK qz_control_port TIMEOUT 900)
   # A filter that selects nothing would pass without testing anything.
@@ -60,6 +64,24 @@ function(qz_add_blackbox_suites)
     endif()
     set(previous ${name})
   endforeach()
+
+  if(arg_SOAK)
+    add_test(NAME soak.service-start COMMAND ${QZ_SERVICE_CTL} start ${state}/soak)
+    add_test(NAME soak COMMAND ${arg_SOAK})
+    add_test(NAME soak.service-stop COMMAND ${QZ_SERVICE_CTL} stop ${state}/soak)
+    set_tests_properties(soak.service-start soak soak.service-stop PROPERTIES ${common})
+    set_tests_properties(soak PROPERTIES FIXTURES_REQUIRED service.soak TIMEOUT ${arg_SOAK_TIMEOUT})
+    set_tests_properties(soak.service-start PROPERTIES FIXTURES_SETUP service.soak)
+    set_tests_properties(soak.service-stop PROPERTIES FIXTURES_CLEANUP service.soak)
+    set_property(TEST soak.service-start soak soak.service-stop
+                 PROPERTY ENVIRONMENT ${arg_ENVIRONMENT} QZ_BLACKBOX_STATE=${state}/soak)
+    set_property(TEST soak.service-start soak soak.service-stop APPEND
+                 PROPERTY FIXTURES_REQUIRED ${arg_FIXTURE})
+    if(previous)
+      set_tests_properties(soak.service-start PROPERTIES DEPENDS ${previous})
+    endif()
+    set(previous soak.service-stop)
+  endif()
 
   # Tests that use the control port after the suites order themselves after this one.
   set(QZ_BLACKBOX_LAST_TEST ${previous} PARENT_SCOPE)
