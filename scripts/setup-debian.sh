@@ -21,6 +21,7 @@ if [[ ${1:-all} == all ]]; then
     systemd                                                         # checking the unit file
     file                                                            # the .deb: CPack runs it (and dpkg-dev's dpkg-shlibdeps)
     wixl msitools                                                   # the MSI: built with wixl and msibuild, read back with msiinfo
+    clang libclang-rt-14-dev                                        # the fuzz targets: clang, libFuzzer and the sanitizers' runtimes
   )
 fi
 
