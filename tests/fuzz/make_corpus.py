@@ -114,7 +114,13 @@ def http1_seeds():
         "silent_mid_body": (script(silent=True), "POST /start HTTP/1.1\r\n" + HOST
                             + "Content-Length: 100\r\n\r\n{\"path\""),
         "peer_stops_reading": (script(reads_at_most=64, write_class=3), ping + ping + ping),
+        "too_many_fields": (script(), "GET /ping HTTP/1.1\r\n" + HOST + "a: b\r\n" * 101 + "\r\n"),
     }
+    # A method the parser does not know, cut off by the end of a full read
+    # buffer (8192 bytes), with no room left to put "GET" in its place.
+    first = "GET /ping HTTP/1.1\r\n" + HOST + "X-Pad: %s\r\n\r\n"
+    padding = "p" * (8192 - 3 - len(first % ""))
+    seeds["buffer_full"] = (script(), first % padding + "AB /ping HTTP/1.1\r\n" + HOST + "\r\n")
     for name, (peer, sent) in seeds.items():
         write("http1", name, peer + sent.encode("latin-1"))
 
@@ -224,6 +230,18 @@ def http2_seeds():
         "extension_method": opening
         + frame(HEADERS, END_HEADERS | END_STREAM, 1, request("PURGE", "/ping")),
     }
+    # More streams in progress than the server keeps: each waits for its body.
+    many = opening
+    for stream in range(1, 2 * 102, 2):
+        many += frame(HEADERS, END_HEADERS, stream, request("POST", "/start"))
+    seeds["many_streams"] = many + frame(DATA, END_STREAM, 1, body)
+    # One field in the dynamic table, named again and again by one byte:
+    # a few streams hold more header bytes than the connection keeps.
+    big = b"\x40\x05x-big" + hpack_int(4000, 7) + b"y" * 4000
+    amplified = opening + frame(HEADERS, END_HEADERS | END_STREAM, 1, request("GET", "/ping") + big)
+    for stream in range(3, 15, 2):
+        amplified += frame(HEADERS, END_HEADERS, stream, request("POST", "/start") + indexed(62) * 99)
+    seeds["hpack_amplified"] = amplified
     for name, frames in seeds.items():
         write("http2", name, script() + frames)
     write("http2", "cut_and_silent", script(silent=True, sends=(3, 11), write_class=2)
