@@ -31,6 +31,11 @@ target_compile_options(qz_llhttp PRIVATE -w)
 add_library(qz_asio INTERFACE)
 target_include_directories(qz_asio SYSTEM INTERFACE ${QZ_THIRD_PARTY_INCLUDE})
 target_compile_definitions(qz_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # This asio looks for clang's coroutines in <experimental/coroutine>, which
+  # libstdc++ lacks; clang 14 has the C++20 ones of <coroutine>, as GCC has.
+  target_compile_definitions(qz_asio INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+endif()
 target_link_libraries(qz_asio INTERFACE Threads::Threads)
 if(WIN32)
   target_compile_definitions(qz_asio INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)

@@ -22,6 +22,7 @@ if [[ ${1:-all} == all ]]; then
     file                                                            # the .deb: CPack runs it (and dpkg-dev's dpkg-shlibdeps)
     wixl msitools                                                   # the MSI: built with wixl and msibuild, read back with msiinfo
     iproute2                                                        # ss, in the README's troubleshooting example
+    clang libclang-rt-14-dev                                        # the fuzz targets: clang, libFuzzer and the sanitizers' runtimes
   )
 fi
 

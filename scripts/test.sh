@@ -9,14 +9,17 @@
 #   tsan     the same but the .deb, with ThreadSanitizer;
 #   windows  the unit tests under Wine, the black-box suites against the
 #            Windows service under Wine's service control manager, and the
-#            MSI (installed and uninstalled under Wine).
+#            MSI (installed and uninstalled under Wine);
+#   fuzz     each libFuzzer target (the start-body decoder, the HTTP/1 and
+#            the HTTP/2 connection code) for a minute, with
+#            AddressSanitizer and UndefinedBehaviorSanitizer (clang).
 # Stops at the first failing workflow; the output ends with CTest's own
 # summary, and the exit status is non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 scripts/setup-debian.sh
-for preset in native asan tsan windows; do
+for preset in native asan tsan windows fuzz; do
   echo "=== workflow $preset" >&2
   cmake --workflow --preset "$preset"
 done

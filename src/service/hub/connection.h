@@ -15,13 +15,19 @@
 #include <string>
 
 #include "service/hub/connection_table.h"
+#include "service/hub/memory_socket.h"
 #include "service/hub/route_table.h"
 
 namespace hub {
 
 // Registers the connection with `connections` (which may close it to make
-// room, or refuse it when there is none) and serves it.
+// room, or refuse it when there is none) and serves it. The same code
+// serves the service's TCP sockets and MemorySocket, which drives it without
+// a network (memory_socket.h).
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                       std::shared_ptr<const RouteTable> routes,
+                                       std::shared_ptr<ConnectionTable> connections);
+asio::awaitable<void> serve_connection(MemorySocket socket,
                                        std::shared_ptr<const RouteTable> routes,
                                        std::shared_ptr<ConnectionTable> connections);
 
@@ -30,6 +36,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket,
                                   std::shared_ptr<const RouteTable> routes, std::string received,
                                   std::shared_ptr<ConnectionWatch> watch);
+asio::awaitable<void> serve_http2(MemorySocket socket, std::shared_ptr<const RouteTable> routes,
+                                  std::string received, std::shared_ptr<ConnectionWatch> watch);
 
 // The response for one request head whose body, if needed, comes from
 // `body`: the browser guard first, then the route table.

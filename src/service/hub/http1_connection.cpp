@@ -6,6 +6,10 @@
 // is complete (so pipelined requests are answered one at a time, in order).
 // The body is read only if the route asks for it; otherwise it is skipped
 // after the response (see run()).
+//
+// The connection is a template on its socket type: the service's TCP
+// sockets, and MemorySocket, which drives the same code without a network
+// (memory_socket.h); serve_connection at the end picks one.
 
 #include <llhttp.h>
 
@@ -87,9 +91,10 @@ std::string serialize_head(const Response& response, bool http10, bool announce_
   return out;
 }
 
+template <typename Socket>
 class Http1Connection {
  public:
-  Http1Connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes,
+  Http1Connection(Socket socket, std::shared_ptr<const RouteTable> routes,
                   ConnectionTable& connections)
       : socket_(std::move(socket)), routes_(std::move(routes)) {
     watch_ = connections.add(socket_.get_executor(), [this] {
@@ -150,7 +155,7 @@ class Http1Connection {
   asio::awaitable<bool> write(const std::string& bytes);
   asio::awaitable<void> write_automatic_response(int status);
 
-  tcp::socket socket_;
+  Socket socket_;
   std::shared_ptr<const RouteTable> routes_;
   llhttp_settings_t settings_;
   llhttp_t parser_;
@@ -191,7 +196,8 @@ class Http1Connection {
   std::size_t skipped_body_bytes_ = 0;
 };
 
-int Http1Connection::on_message_begin(llhttp_t* parser) {
+template <typename Socket>
+int Http1Connection<Socket>::on_message_begin(llhttp_t* parser) {
   Http1Connection& c = self(parser);
   c.phase_ = Phase::kHead;
   c.http10_ = false;
@@ -210,7 +216,8 @@ int Http1Connection::on_message_begin(llhttp_t* parser) {
   return HPE_OK;
 }
 
-int Http1Connection::on_url(llhttp_t* parser, const char* at, std::size_t length) {
+template <typename Socket>
+int Http1Connection<Socket>::on_url(llhttp_t* parser, const char* at, std::size_t length) {
   Http1Connection& c = self(parser);
   if (!c.target_seen_) {
     c.target_seen_ = true;
@@ -233,7 +240,8 @@ int Http1Connection::on_url(llhttp_t* parser, const char* at, std::size_t length
   return HPE_OK;
 }
 
-int Http1Connection::on_version_complete(llhttp_t* parser) {
+template <typename Socket>
+int Http1Connection<Socket>::on_version_complete(llhttp_t* parser) {
   Http1Connection& c = self(parser);
   // The parser takes any digit.digit; only HTTP/1.0 and HTTP/1.1 are served.
   if (parser->http_major != 1 || parser->http_minor > 1) {
@@ -248,12 +256,14 @@ int Http1Connection::on_version_complete(llhttp_t* parser) {
   return HPE_OK;
 }
 
-int Http1Connection::on_header_field(llhttp_t* parser, const char* at, std::size_t length) {
+template <typename Socket>
+int Http1Connection<Socket>::on_header_field(llhttp_t* parser, const char* at, std::size_t length) {
   self(parser).field_.append(at, length);
   return HPE_OK;
 }
 
-int Http1Connection::on_header_field_complete(llhttp_t* parser) {
+template <typename Socket>
+int Http1Connection<Socket>::on_header_field_complete(llhttp_t* parser) {
   Http1Connection& c = self(parser);
   if (++c.field_count_ > kMaxHeaderFields) {
     c.failure_status_ = 431;
@@ -262,12 +272,14 @@ int Http1Connection::on_header_field_complete(llhttp_t* parser) {
   return HPE_OK;
 }
 
-int Http1Connection::on_header_value(llhttp_t* parser, const char* at, std::size_t length) {
+template <typename Socket>
+int Http1Connection<Socket>::on_header_value(llhttp_t* parser, const char* at, std::size_t length) {
   self(parser).value_.append(at, length);
   return HPE_OK;
 }
 
-int Http1Connection::on_header_value_complete(llhttp_t* parser) {
+template <typename Socket>
+int Http1Connection<Socket>::on_header_value_complete(llhttp_t* parser) {
   Http1Connection& c = self(parser);
   c.head_.headers.push_back({std::move(c.field_), std::move(c.value_)});
   c.field_.clear();
@@ -275,7 +287,8 @@ int Http1Connection::on_header_value_complete(llhttp_t* parser) {
   return HPE_OK;
 }
 
-int Http1Connection::on_headers_complete(llhttp_t* parser) {
+template <typename Socket>
+int Http1Connection<Socket>::on_headers_complete(llhttp_t* parser) {
   Http1Connection& c = self(parser);
   c.head_.method = c.extension_method_.empty()
                        ? llhttp_method_name(static_cast<llhttp_method_t>(parser->method))
@@ -296,7 +309,8 @@ int Http1Connection::on_headers_complete(llhttp_t* parser) {
   return HPE_PAUSED;
 }
 
-int Http1Connection::on_body(llhttp_t* parser, const char* at, std::size_t length) {
+template <typename Socket>
+int Http1Connection<Socket>::on_body(llhttp_t* parser, const char* at, std::size_t length) {
   Http1Connection& c = self(parser);
   if (c.body_sink_ == nullptr) {
     // Skipped: dropped, within a bound.
@@ -311,7 +325,8 @@ int Http1Connection::on_body(llhttp_t* parser, const char* at, std::size_t lengt
   return HPE_OK;
 }
 
-int Http1Connection::on_message_complete(llhttp_t* parser) {
+template <typename Socket>
+int Http1Connection<Socket>::on_message_complete(llhttp_t* parser) {
   Http1Connection& c = self(parser);
   c.phase_ = Phase::kIdle;
   if (c.message_complete_) return HPE_OK;
@@ -321,7 +336,8 @@ int Http1Connection::on_message_complete(llhttp_t* parser) {
   return HPE_PAUSED;
 }
 
-asio::awaitable<bool> Http1Connection::write(const std::string& bytes) {
+template <typename Socket>
+asio::awaitable<bool> Http1Connection<Socket>::write(const std::string& bytes) {
   const ConnectionWatch::State was = watch_->state();
   watch_->writing();
   auto [error, written] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
@@ -330,7 +346,8 @@ asio::awaitable<bool> Http1Connection::write(const std::string& bytes) {
   co_return !error;
 }
 
-asio::awaitable<void> Http1Connection::write_automatic_response(int status) {
+template <typename Socket>
+asio::awaitable<void> Http1Connection<Socket>::write_automatic_response(int status) {
   Response response;
   response.status = status;
   co_await write(serialize_head(response, http10_, false));
@@ -339,7 +356,8 @@ asio::awaitable<void> Http1Connection::write_automatic_response(int status) {
 // Reads until the buffer can tell whether the connection opened with the
 // whole HTTP/2 preface. Its first line, "PRI * HTTP/2.0", is no HTTP/1
 // request line: once that line is in, the rest of the preface must be too.
-asio::awaitable<Http1Connection::Opening> Http1Connection::read_opening() {
+template <typename Socket>
+auto Http1Connection<Socket>::read_opening() -> asio::awaitable<Opening> {
   constexpr std::size_t kPrefaceLineBytes = 16;  // "PRI * HTTP/2.0\r\n"
   for (;;) {
     std::string_view received(buffer_, end_);
@@ -364,7 +382,8 @@ asio::awaitable<Http1Connection::Opening> Http1Connection::read_opening() {
 // so it gets 405), not malformed: its method is remembered and the parser is
 // shown "GET" in its place. Called after a parse error; true when the
 // request is ready to be parsed again.
-bool Http1Connection::substitute_extension_method() {
+template <typename Socket>
+bool Http1Connection<Socket>::substitute_extension_method() {
   if (llhttp_get_errno(&parser_) != HPE_INVALID_METHOD || !extension_method_.empty()) return false;
   std::size_t at = begin_;
   while (at < end_ && (buffer_[at] == '\r' || buffer_[at] == '\n')) ++at;
@@ -389,7 +408,8 @@ bool Http1Connection::substitute_extension_method() {
   return true;
 }
 
-asio::awaitable<Http1Connection::Event> Http1Connection::next_event() {
+template <typename Socket>
+auto Http1Connection<Socket>::next_event() -> asio::awaitable<Event> {
   for (;;) {
     if (begin_ < end_) {
       const char* start = buffer_ + begin_;
@@ -430,7 +450,8 @@ asio::awaitable<Http1Connection::Event> Http1Connection::next_event() {
   }
 }
 
-asio::awaitable<BodySource::Body> Http1Connection::read_body(std::size_t limit) {
+template <typename Socket>
+asio::awaitable<BodySource::Body> Http1Connection<Socket>::read_body(std::size_t limit) {
   BodySource::Body body;
   if (body_requested_) {
     body.outcome = BodySource::Outcome::kFailed;
@@ -472,7 +493,8 @@ asio::awaitable<BodySource::Body> Http1Connection::read_body(std::size_t limit) 
   co_return body;
 }
 
-asio::awaitable<void> Http1Connection::run() {
+template <typename Socket>
+asio::awaitable<void> Http1Connection<Socket>::run() {
   if (!watch_) co_return;  // no room, even after closing the idlest: turned away
   watch_->idle();
   Opening opening = co_await read_opening();
@@ -540,16 +562,28 @@ asio::awaitable<void> Http1Connection::run() {
     }
   }
   asio::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+}
+
+template <typename Socket>
+asio::awaitable<void> serve(Socket socket, std::shared_ptr<const RouteTable> routes,
+                            std::shared_ptr<ConnectionTable> connections) {
+  auto connection =
+      std::make_unique<Http1Connection<Socket>>(std::move(socket), std::move(routes), *connections);
+  co_await connection->run();
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes,
                                        std::shared_ptr<ConnectionTable> connections) {
-  auto connection =
-      std::make_unique<Http1Connection>(std::move(socket), std::move(routes), *connections);
-  co_await connection->run();
+  return serve(std::move(socket), std::move(routes), std::move(connections));
+}
+
+asio::awaitable<void> serve_connection(MemorySocket socket,
+                                       std::shared_ptr<const RouteTable> routes,
+                                       std::shared_ptr<ConnectionTable> connections) {
+  return serve(std::move(socket), std::move(routes), std::move(connections));
 }
 
 }  // namespace hub

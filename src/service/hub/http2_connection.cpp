@@ -24,6 +24,9 @@
 //     does not read them.
 // Streams refused for load get RST_STREAM(REFUSED_STREAM), which tells the
 // client that nothing was done and the request may be sent again.
+//
+// Like the HTTP/1 connection, a template on its socket type: TCP sockets or
+// MemorySocket (memory_socket.h); serve_http2 at the end picks one.
 
 #include <nghttp2/nghttp2.h>
 
@@ -118,9 +121,10 @@ struct Stream {
   std::size_t response_sent = 0;
 };
 
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+template <typename Socket>
+class Http2Connection : public std::enable_shared_from_this<Http2Connection<Socket>> {
  public:
-  Http2Connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes,
+  Http2Connection(Socket socket, std::shared_ptr<const RouteTable> routes,
                   std::shared_ptr<ConnectionWatch> watch)
       : socket_(std::move(socket)),
         routes_(std::move(routes)),
@@ -179,7 +183,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void shut_down();
   void watch_progress(bool bytes_arrived);
 
-  tcp::socket socket_;
+  Socket socket_;
   std::shared_ptr<const RouteTable> routes_;
   // Closes the connection when it idles or stalls (connection_table.h).
   std::shared_ptr<ConnectionWatch> watch_;
@@ -206,8 +210,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool done_ = false;
 };
 
-int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
-                                      void* user_data) {
+template <typename Socket>
+int Http2Connection<Socket>::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
+                                              void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Http2Connection& c = self(user_data);
   // Header blocks come one at a time. A stream whose block ended without
@@ -229,10 +234,11 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
   return 0;
 }
 
-int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
-                               const std::uint8_t* name, std::size_t name_length,
-                               const std::uint8_t* value, std::size_t value_length, std::uint8_t,
-                               void* user_data) {
+template <typename Socket>
+int Http2Connection<Socket>::on_header(nghttp2_session*, const nghttp2_frame* frame,
+                                       const std::uint8_t* name, std::size_t name_length,
+                                       const std::uint8_t* value, std::size_t value_length,
+                                       std::uint8_t, void* user_data) {
   Http2Connection& c = self(user_data);
   std::shared_ptr<Stream> stream = c.find_stream(frame->hd.stream_id);
   // Trailers carry nothing a route reads; a head already refused keeps nothing.
@@ -267,7 +273,9 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
   return 0;
 }
 
-int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+template <typename Socket>
+int Http2Connection<Socket>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
+                                           void* user_data) {
   Http2Connection& c = self(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   const std::int32_t stream_id = frame->hd.stream_id;
@@ -298,9 +306,10 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
   return 0;
 }
 
-int Http2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
-                                        const std::uint8_t* data, std::size_t length,
-                                        void* user_data) {
+template <typename Socket>
+int Http2Connection<Socket>::on_data_chunk_recv(nghttp2_session*, std::uint8_t,
+                                                std::int32_t stream_id, const std::uint8_t* data,
+                                                std::size_t length, void* user_data) {
   Http2Connection& c = self(user_data);
   std::shared_ptr<Stream> stream = c.find_stream(stream_id);
   if (!stream || stream->closed || stream->answered || stream->too_large) {
@@ -327,8 +336,9 @@ int Http2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int
   return 0;
 }
 
-int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
-                                     void* user_data) {
+template <typename Socket>
+int Http2Connection<Socket>::on_stream_close(nghttp2_session*, std::int32_t stream_id,
+                                             std::uint32_t, void* user_data) {
   Http2Connection& c = self(user_data);
   auto found = c.streams_.find(stream_id);
   if (found == c.streams_.end()) return 0;
@@ -345,8 +355,9 @@ int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, s
   return 0;
 }
 
-int Http2Connection::before_frame_send(nghttp2_session*, const nghttp2_frame* frame,
-                                       void* user_data) {
+template <typename Socket>
+int Http2Connection<Socket>::before_frame_send(nghttp2_session*, const nghttp2_frame* frame,
+                                               void* user_data) {
   // Apart from refusing streams for load, the server never cancels a
   // stream: every other RST_STREAM it sends answers a protocol error of the
   // client. Past the limit the connection goes instead (produce_output
@@ -359,9 +370,10 @@ int Http2Connection::before_frame_send(nghttp2_session*, const nghttp2_frame* fr
   return 0;
 }
 
-ssize_t Http2Connection::read_response(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
-                                       std::size_t length, std::uint32_t* data_flags,
-                                       nghttp2_data_source* source, void*) {
+template <typename Socket>
+ssize_t Http2Connection<Socket>::read_response(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                                               std::size_t length, std::uint32_t* data_flags,
+                                               nghttp2_data_source* source, void*) {
   Stream& stream = *static_cast<Stream*>(source->ptr);
   std::size_t left = stream.response_body.size() - stream.response_sent;
   std::size_t count = std::min(left, length);
@@ -371,7 +383,8 @@ ssize_t Http2Connection::read_response(nghttp2_session*, std::int32_t, std::uint
   return static_cast<ssize_t>(count);
 }
 
-std::shared_ptr<Stream> Http2Connection::find_stream(std::int32_t stream_id) {
+template <typename Socket>
+std::shared_ptr<Stream> Http2Connection<Socket>::find_stream(std::int32_t stream_id) {
   auto found = streams_.find(stream_id);
   return found == streams_.end() ? nullptr : found->second;
 }
@@ -379,7 +392,8 @@ std::shared_ptr<Stream> Http2Connection::find_stream(std::int32_t stream_id) {
 // Refuses a stream for load, from a header callback: nghttp2 still decodes
 // the rest of its header block (the HPACK state must go on) but reports
 // nothing more of it.
-int Http2Connection::refuse_stream(std::int32_t stream_id) {
+template <typename Socket>
+int Http2Connection<Socket>::refuse_stream(std::int32_t stream_id) {
   if (std::shared_ptr<Stream> stream = find_stream(stream_id)) {
     stream->closed = true;
     release_head(*stream);
@@ -390,7 +404,8 @@ int Http2Connection::refuse_stream(std::int32_t stream_id) {
 
 // Drops the request head once nothing will read it; whether the response
 // to a HEAD request has a body is remembered apart.
-void Http2Connection::release_head(Stream& stream) {
+template <typename Socket>
+void Http2Connection<Socket>::release_head(Stream& stream) {
   held_header_bytes_ -= stream.head_bytes;
   stream.head_bytes = 0;
   stream.head = RequestHead{};
@@ -398,7 +413,8 @@ void Http2Connection::release_head(Stream& stream) {
 
 // Drops what a stream holds of its body, and gives back the window those
 // bytes still took.
-void Http2Connection::release_body(std::int32_t stream_id, Stream& stream) {
+template <typename Socket>
+void Http2Connection<Socket>::release_body(std::int32_t stream_id, Stream& stream) {
   held_body_bytes_ -= stream.body_held;
   stream.body_held = 0;
   if (stream.unconsumed > 0) {
@@ -421,7 +437,8 @@ void Http2Connection::release_body(std::int32_t stream_id, Stream& stream) {
 // and acknowledged stay within kAcknowledgedBodyBytes. The client can then
 // never get more than kMaxHeldBodyBytes held: beyond what was acknowledged
 // it may send only one connection window.
-void Http2Connection::give_back_window() {
+template <typename Socket>
+void Http2Connection<Socket>::give_back_window() {
   for (auto& [stream_id, stream] : streams_) {
     const std::size_t acknowledged = held_body_bytes_ - unconsumed_body_bytes_;
     if (unconsumed_body_bytes_ == 0 || acknowledged >= kAcknowledgedBodyBytes) return;
@@ -438,7 +455,8 @@ void Http2Connection::give_back_window() {
 // waits for window and the server for the rest of the bodies. The stream
 // holding the most unacknowledged bytes is refused until the client can
 // send again; its route has done nothing yet, so the client may retry it.
-void Http2Connection::relieve_stalled_window() {
+template <typename Socket>
+void Http2Connection<Socket>::relieve_stalled_window() {
   while (unconsumed_body_bytes_ > 0 && nghttp2_session_get_local_window_size(session_) <
                                            static_cast<std::int32_t>(kMaxFrameSize)) {
     std::int32_t chosen = 0;
@@ -458,7 +476,8 @@ void Http2Connection::relieve_stalled_window() {
   }
 }
 
-bool Http2Connection::start_session() {
+template <typename Socket>
+bool Http2Connection<Socket>::start_session() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
@@ -497,7 +516,8 @@ bool Http2Connection::start_session() {
                                                kConnectionWindowSize) == 0;
 }
 
-asio::awaitable<BodySource::Body> Http2Connection::Body::read_all(std::size_t limit) {
+template <typename Socket>
+asio::awaitable<BodySource::Body> Http2Connection<Socket>::Body::read_all(std::size_t limit) {
   BodySource::Body result;
   Stream& stream = *stream_;
   stream.collecting = true;
@@ -524,7 +544,9 @@ asio::awaitable<BodySource::Body> Http2Connection::Body::read_all(std::size_t li
   co_return result;
 }
 
-void Http2Connection::submit_response(std::int32_t stream_id, Stream& stream, Response response) {
+template <typename Socket>
+void Http2Connection<Socket>::submit_response(std::int32_t stream_id, Stream& stream,
+                                              Response response) {
   std::string status = std::to_string(response.status);
   std::string length = std::to_string(response.body.size());
   std::vector<nghttp2_nv> fields;
@@ -557,9 +579,10 @@ void Http2Connection::submit_response(std::int32_t stream_id, Stream& stream, Re
                           send_body ? &provider : nullptr);
 }
 
-asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connection> self,
-                                                    std::int32_t stream_id,
-                                                    std::shared_ptr<Stream> stream) {
+template <typename Socket>
+asio::awaitable<void> Http2Connection<Socket>::serve_stream(std::shared_ptr<Http2Connection> self,
+                                                            std::int32_t stream_id,
+                                                            std::shared_ptr<Stream> stream) {
   Body body(self, stream);
   ++self->handlers_at_work_;
   self->watch_progress(false);
@@ -576,7 +599,8 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connect
   self->writer_wake_.notify();
 }
 
-asio::awaitable<void> Http2Connection::read_loop(std::string received) {
+template <typename Socket>
+asio::awaitable<void> Http2Connection<Socket>::read_loop(std::string received) {
   std::string for_session = received.substr(0, kClientPrefaceBytes);
   header_guard_.feed(std::string_view(received).substr(kClientPrefaceBytes), for_session,
                      oversized_streams_);
@@ -603,7 +627,8 @@ asio::awaitable<void> Http2Connection::read_loop(std::string received) {
 
 // Takes what the session has to send into unsent_, as long as unsent_ is
 // below its bound.
-void Http2Connection::produce_output() {
+template <typename Socket>
+void Http2Connection<Socket>::produce_output() {
   while (!output_failed_ && unsent_.size() < kMaxUnsentBytes) {
     const std::uint8_t* data = nullptr;
     ssize_t length = nghttp2_session_mem_send(session_, &data);
@@ -622,7 +647,8 @@ void Http2Connection::produce_output() {
   }
 }
 
-asio::awaitable<void> Http2Connection::write_loop() {
+template <typename Socket>
+asio::awaitable<void> Http2Connection<Socket>::write_loop() {
   std::string sending;
   for (;;) {
     produce_output();
@@ -644,7 +670,9 @@ asio::awaitable<void> Http2Connection::write_loop() {
   }
 }
 
-asio::awaitable<void> Http2Connection::write_then_close(std::shared_ptr<Http2Connection> self) {
+template <typename Socket>
+asio::awaitable<void> Http2Connection<Socket>::write_then_close(
+    std::shared_ptr<Http2Connection> self) {
   co_await self->write_loop();
   self->shut_down();
 }
@@ -653,7 +681,8 @@ asio::awaitable<void> Http2Connection::write_then_close(std::shared_ptr<Http2Con
 // otherwise it is reading while streams are open (each arrival of bytes
 // winds the stall clock back), and idle when none is. Traffic that opens no
 // stream (pings, settings) does not keep an idle connection.
-void Http2Connection::watch_progress(bool bytes_arrived) {
+template <typename Socket>
+void Http2Connection<Socket>::watch_progress(bool bytes_arrived) {
   if (done_) return;
   const ConnectionWatch::State state = watch_->state();
   if (handlers_at_work_ > 0) {
@@ -665,11 +694,12 @@ void Http2Connection::watch_progress(bool bytes_arrived) {
   }
 }
 
-void Http2Connection::shut_down() {
+template <typename Socket>
+void Http2Connection<Socket>::shut_down() {
   if (done_) return;
   done_ = true;
   asio::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   writer_wake_.notify();
   reader_wake_.notify();
@@ -679,9 +709,10 @@ void Http2Connection::shut_down() {
   }
 }
 
-asio::awaitable<void> Http2Connection::run(std::string received) {
+template <typename Socket>
+asio::awaitable<void> Http2Connection<Socket>::run(std::string received) {
   if (!start_session()) co_return;
-  auto self = shared_from_this();
+  auto self = this->shared_from_this();
   watch_->hand_over([this] { shut_down(); });
   watch_->idle();
   // The writer runs beside the reader; whichever ends first ends both.
@@ -693,13 +724,24 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
   writer_wake_.notify();
 }
 
+template <typename Socket>
+asio::awaitable<void> serve(Socket socket, std::shared_ptr<const RouteTable> routes,
+                            std::string received, std::shared_ptr<ConnectionWatch> watch) {
+  auto connection = std::make_shared<Http2Connection<Socket>>(std::move(socket), std::move(routes),
+                                                              std::move(watch));
+  co_await connection->run(std::move(received));
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::shared_ptr<const RouteTable> routes,
                                   std::string received, std::shared_ptr<ConnectionWatch> watch) {
-  auto connection =
-      std::make_shared<Http2Connection>(std::move(socket), std::move(routes), std::move(watch));
-  co_await connection->run(std::move(received));
+  return serve(std::move(socket), std::move(routes), std::move(received), std::move(watch));
+}
+
+asio::awaitable<void> serve_http2(MemorySocket socket, std::shared_ptr<const RouteTable> routes,
+                                  std::string received, std::shared_ptr<ConnectionWatch> watch) {
+  return serve(std::move(socket), std::move(routes), std::move(received), std::move(watch));
 }
 
 }  // namespace hub

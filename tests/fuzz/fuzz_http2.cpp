@@ -1,0 +1,20 @@
+// The HTTP/2 session path: the client preface, then the fuzzer's bytes (after
+// the peer script, see connection_driver.h) as the frames that follow it,
+// through the header guard, the nghttp2 session, the stream limits, the
+// body budget and flow control.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "connection_driver.h"
+
+namespace {
+
+constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::serve_input(data, size, kClientPreface);
+  return 0;
+}

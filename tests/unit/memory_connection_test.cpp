@@ -1,0 +1,179 @@
+// The connection code over a MemorySocket, as the fuzz targets drive it: the
+// same requests get the same responses however the peer cuts its sends and
+// takes the replies, HTTP/2 is served after the preface, and a connection
+// waiting for a silent peer ends when it is closed to make room.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/hub/connection.h"
+#include "service/hub/memory_socket.h"
+
+namespace hub {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ConnectionTimeouts kLong{1h, 1h, 1h, 1h};
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+RouteHandlers fixed_handlers() {
+  RouteHandlers handlers;
+  handlers.ping = []() -> asio::awaitable<TextReply> { co_return TextReply{"pong", {}}; };
+  handlers.start = [](StartParams params) -> asio::awaitable<TextReply> {
+    co_return TextReply{"start " + params.path + "|" + params.arg, {}};
+  };
+  handlers.stop = []() -> asio::awaitable<TextReply> { co_return TextReply{"stopped", {}}; };
+  handlers.logs = []() -> asio::awaitable<TextReply> { co_return TextReply{"logs", "text/plain"}; };
+  return handlers;
+}
+
+// Serves one connection to `peer` and returns what the peer read. A
+// connection left waiting for the peer is closed to make room for another
+// (the table holds one), as the service would close it after its timeout.
+struct Served {
+  std::string received;
+  bool closed_for_room = false;
+};
+
+Served serve(MemorySocket::Peer peer) {
+  Served served;
+  peer.received = &served.received;
+  asio::io_context context;
+  auto connections = std::make_shared<ConnectionTable>(1, kLong);
+  auto routes = std::make_shared<const RouteTable>(fixed_handlers());
+  bool finished = false;
+  asio::co_spawn(
+      context,
+      serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes, connections),
+      [&finished](std::exception_ptr) { finished = true; });
+  std::shared_ptr<ConnectionWatch> newcomer;
+  for (int round = 0; round < 1000; ++round) {
+    context.restart();
+    if (context.poll() > 0) continue;
+    if (context.stopped() || newcomer) break;
+    newcomer = connections->add(context.get_executor(), [] {});
+    served.closed_for_room = true;
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(context.stopped());
+  return served;
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+const std::string kPipelined =
+    "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "5\r\n[\"a\",\r\n4\r\n\"b\"]\r\n0\r\n\r\n"
+    "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"
+    "GET /logs HTTP/1.0\r\n\r\n";
+
+TEST(MemoryConnectionTest, AnswersPipelinedRequestsInOrder) {
+  MemorySocket::Peer peer;
+  peer.sends = {kPipelined};
+  Served served = serve(std::move(peer));
+  EXPECT_FALSE(served.closed_for_room);
+  EXPECT_EQ(count(served.received, "HTTP/1.1 200 OK\r\n"), 3u) << served.received;
+  EXPECT_EQ(count(served.received, "HTTP/1.0 200 OK\r\n"), 1u) << served.received;
+  const std::size_t pong = served.received.find("\r\n\r\npong");
+  const std::size_t start = served.received.find("\r\n\r\nstart a|b");
+  const std::size_t stopped = served.received.find("\r\n\r\nstopped");
+  const std::size_t logs = served.received.find("\r\n\r\nlogs");
+  EXPECT_LT(pong, start);
+  EXPECT_LT(start, stopped);
+  EXPECT_LT(stopped, logs);
+  EXPECT_NE(logs, std::string::npos);
+}
+
+TEST(MemoryConnectionTest, CutSendsAndPartialWritesChangeNothing) {
+  MemorySocket::Peer peer;
+  for (char c : kPipelined) peer.sends.emplace_back(1, c);
+  peer.write_limit = 3;
+  Served served = serve(std::move(peer));
+  EXPECT_EQ(count(served.received, " 200 OK\r\n"), 4u) << served.received;
+  EXPECT_NE(served.received.find("\r\n\r\nstart a|b"), std::string::npos);
+}
+
+TEST(MemoryConnectionTest, ASilentPeerIsClosedToMakeRoom) {
+  MemorySocket::Peer peer;
+  peer.sends = {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n[\"a\""};
+  peer.silent_at_end = true;
+  Served served = serve(std::move(peer));
+  EXPECT_TRUE(served.closed_for_room);
+  // The route was still reading the body: closed, the connection sent nothing.
+  EXPECT_EQ(served.received, "");
+}
+
+TEST(MemoryConnectionTest, APeerThatStopsReadingIsClosedToMakeRoom) {
+  MemorySocket::Peer peer;
+  peer.sends = {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"};
+  peer.reads_at_most = 10;
+  Served served = serve(std::move(peer));
+  EXPECT_TRUE(served.closed_for_room);
+  EXPECT_EQ(served.received, "HTTP/1.1 2");
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  std::string out;
+  out += static_cast<char>(payload.size() >> 16);
+  out += static_cast<char>(payload.size() >> 8);
+  out += static_cast<char>(payload.size());
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
+  out += payload;
+  return out;
+}
+
+TEST(MemoryConnectionTest, ServesHttp2AfterThePreface) {
+  constexpr std::uint8_t kHeaders = 0x1, kSettings = 0x4, kData = 0x0;
+  constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+  // :method GET, :scheme http, :path /ping, :authority 127.0.0.1
+  const std::string block =
+      "\x82\x86\x04\x05/ping\x01\x09"
+      "127.0.0.1";
+  MemorySocket::Peer peer;
+  peer.sends = {std::string(kPreface) + frame(kSettings, 0, 0, "") +
+                frame(kHeaders, kEndStream | kEndHeaders, 1, block)};
+  Served served = serve(std::move(peer));
+  EXPECT_FALSE(served.closed_for_room);
+
+  // The server's frames: SETTINGS first, and the body on stream 1.
+  std::string_view rest = served.received;
+  bool settings_first = false;
+  std::string body;
+  for (bool first = true; rest.size() >= 9; first = false) {
+    const auto byte = [&rest](std::size_t i) { return static_cast<std::uint8_t>(rest[i]); };
+    const std::size_t length = (std::size_t{byte(0)} << 16) | (byte(1) << 8) | byte(2);
+    const std::uint8_t type = byte(3);
+    const std::uint32_t stream =
+        (std::uint32_t{byte(5)} << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+    ASSERT_GE(rest.size(), 9 + length);
+    if (first) settings_first = type == kSettings;
+    if (type == kData && stream == 1) body += rest.substr(9, length);
+    rest.remove_prefix(9 + length);
+  }
+  EXPECT_TRUE(rest.empty());
+  EXPECT_TRUE(settings_first);
+  EXPECT_EQ(body, "pong");
+}
+
+}  // namespace
+}  // namespace hub
