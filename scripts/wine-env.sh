@@ -9,6 +9,9 @@
 # Variables (set before sourcing to override):
 #   WINEPREFIX     default /tmp/qz-wineprefix (about 700 MB once initialised)
 #   QZ_WINEDEBUG   value for WINEDEBUG, default -all
+#   QZ_WINE_SESSION_DEBUG  WINEDEBUG of the session wine_up starts (its
+#                  services.exe and every service it runs), default
+#                  -all,+eventlog
 #   QZ_WINE_LOG    where Wine's own output goes, default $WINEPREFIX.log
 #
 # Why the long-lived pieces: without them the wineserver shuts itself down a
@@ -78,11 +81,19 @@ wine_up() {
     command -v "$cmd" >/dev/null || { echo "wine_up: '$cmd' not found" >&2; return 1; }
   done
   mkdir -p -- "$QZ_WINE_RUNDIR" "$(dirname -- "$QZ_WINE_LOG")" || return 1
+  # The first Wine process of a session starts services.exe, and every
+  # service inherits that process's WINEDEBUG. Wine keeps no Event Log: its
+  # eventlog channel, traced into QZ_WINE_LOG, is the only place a service's
+  # ReportEventW calls show up, so the session always starts with it on,
+  # whichever caller (a test fixture, or CTest listing the unit tests
+  # through wine-run) happens to start it first.
+  local session_debug=${QZ_WINE_SESSION_DEBUG:--all,+eventlog}
   # Everything started under the lock gets `9>&-`: wineserver, services.exe
   # and the keeper outlive this function, and if they inherited the lock's
   # descriptor the next wine_up/wine_down would wait on it forever.
   (
     flock 9 || exit 1
+    export WINEDEBUG=$session_debug
 
     # A prefix counts as initialised only once wineboot finished and the
     # registry reached the disk; the marker is written after both.
