@@ -20,17 +20,14 @@
 #
 #   check-deb-package.sh BUILD_DIR VERSION
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/check-lib.sh"
 build=$1
 version=$2
 unit=qz-helper-service.service
 work=$(mktemp -d /tmp/qz-deb-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-step() { printf '\n=== %s\n' "$*"; }
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
 # Every file and directory of the root but dpkg's own database.
 listing() { (cd "$root" && find . -path ./var/lib/dpkg -prune -o -print | sort); }
 

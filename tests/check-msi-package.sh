@@ -28,6 +28,7 @@ msi=$1
 exe=$2
 version=$3
 source "$here/../scripts/wine-env.sh"
+source "$here/check-lib.sh"
 
 service_key='HKLM\SYSTEM\CurrentControlSet\Services\qzHelperService'
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\qzHelperService'
@@ -45,14 +46,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step() { printf '\n=== %s\n' "$*"; }
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-# Wine's output goes to its log: a Wine process may hand its standard error
-# on to the session (see scripts/wine-env.sh).
-quiet_wine() { wine "$@" </dev/null >>"$QZ_WINE_LOG" 2>&1; }
 # reg_query ARGUMENT...: `wine reg query`, its output without carriage
 # returns. Under load Wine now and then fails to start reg.exe at all
 # ("ShellExecuteEx failed"), which says nothing about the registry: that
@@ -79,18 +72,7 @@ expect_value() {
   got=$(value "$1" "$2")
   [[ $got == "$3" ]] || fail "$1 $2 is '$got', not '$3'"
 }
-port_open() { (exec 3<>/dev/tcp/127.0.0.1/47890) 2>/dev/null; }
-port_closed() { ! port_open; }
 service_gone() { ! key_exists "$service_key"; }
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s; false when it never held.
-wait_for() {
-  local tries=$(($1 * 5)) i
-  for ((i = 0; i < tries; i++)); do
-    "${@:2}" && return 0
-    sleep 0.2
-  done
-  return 1
-}
 # run_msiexec /i|/x LOG_NAME: msiexec on the package, without a user
 # interface; its log is shown when it fails.
 run_msiexec() {

@@ -65,24 +65,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step() { printf '\n=== %s\n' "$*"; }
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-ok() { echo "ok: $*"; }
-
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
-port_closed() { ! port_open; }
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s; false when it never held.
-wait_for() {
-  local tries=$(($1 * 5)) i
-  for ((i = 0; i < tries; i++)); do
-    "${@:2}" && return 0
-    sleep 0.2
-  done
-  return 1
-}
+source "$here/check-lib.sh"
 
 # --- the README's code blocks ----------------------------------------------------
 # parse_readme: each example's text into $work/examples/NAME; every problem
@@ -437,7 +420,6 @@ stop_holder() {
   holder=""
 }
 
-quiet_wine() { wine "$@" </dev/null >>"$QZ_WINE_LOG" 2>&1; }
 service_registered() { quiet_wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\qzHelperService'; }
 service_gone() { ! service_registered; }
 source_registered() {
