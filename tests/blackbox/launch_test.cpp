@@ -283,23 +283,34 @@ TEST_F(LaunchTest, AFailedLaunchAnswersAndLogsTheSystemErrorAfterEndingTheRunnin
   EXPECT_EQ(canonical(stop()), kLaunched);
 }
 
-TEST_F(LaunchTest, AnArgumentHoldingNulIsAFailedLaunch) {
-  const std::string running = unique_text("before-nul");
-  const std::string script = "err:" + running + ",sleep:30";
-  ASSERT_EQ(launch(script), "");
-  wait_for_entry(running);
-  const int pid = target_is_windows() ? -1 : the_process_with(script);
-  if (!target_is_windows()) {
-    ASSERT_NE(pid, -1);
-  }
+// A start whose argument the system cannot take is a failed launch, found
+// before anything is ended: the running child goes on.
+TEST_F(LaunchTest, AStartThatCannotLaunchAnswersTheErrorAndLeavesTheRunningChildAlone) {
+  struct Case {
+    std::string name;
+    std::string arg;
+    std::string error;  // the reply and the newest entry; for Windows its end
+  };
+  const std::vector<Case> cases = {
+      {"a NUL in the argument", std::string("err:a\0b", 7), "nul byte found in provided data"},
+      // Linux: one argument string of more than 32 pages; Windows: a
+      // command line of more than 32767 characters.
+      {"an argument longer than the system takes", "err:" + std::string(200000, 'x'),
+       target_is_windows() ? "(os error 206)" : "Argument list too long (os error 7)"},
+  };
+  for (const Case& refused : cases) {
+    SCOPED_TRACE(refused.name);
+    const std::string running = unique_text("keeps-running");
+    ASSERT_EQ(launch("err:" + running + ",sleep:30"), "");
+    wait_for_entry(running);
+    ASSERT_EQ(processes_mentioning(running).size(), 1u) << "the running child cannot be seen";
 
-  const std::string error = "nul byte found in provided data";
-  EXPECT_EQ(canonical(start_demo(std::string_view("err:a\0b", 7))),
-            canonical(Reply{200, kUtf8Text, error}));
-  if (!target_is_windows()) {
-    EXPECT_FALSE(process_alive(pid));
+    HttpResponse reply = start_demo(refused.arg);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.ends_with(refused.error)) << reply.body;
+    EXPECT_EQ(processes_mentioning(running).size(), 1u) << "the refused start ended the child";
+    EXPECT_EQ(body_after(running), reply.body + "\n");
   }
-  EXPECT_EQ(body_after(running), error + "\n");
   EXPECT_EQ(canonical(stop()), kLaunched);
 }
 

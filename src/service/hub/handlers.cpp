@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/child_process.h"
+#include "platform/launch_arguments.h"
 #include "service/hub/allowed_digest.h"
 #include "service/hub/stderr_reader.h"
 
@@ -21,11 +22,21 @@ std::string refusal_text(const std::string& digest) {
          std::string(AllowedDigest) + ".";
 }
 
+// Why [path, arg] cannot be launched, known from the request alone; empty
+// when nothing in it stands in the way.
+std::string argument_error(const StartParams& params) {
+  if (params.arg.find('\0') != std::string::npos) return "nul byte found in provided data";
+  if (std::optional<platform::OsError> error =
+          platform::check_launch_arguments(params.path, params.arg)) {
+    return platform::describe_launch_error(*error);
+  }
+  return {};
+}
+
 // Launches `program`; the new child goes into `child`. Returns the error
 // text, empty on success. Called with the ChildSlot held.
 std::string launch_child(Hub& hub, std::optional<platform::ChildProcess>& child,
                          platform::ProgramFile program, const StartParams& params) {
-  if (params.arg.find('\0') != std::string::npos) return "nul byte found in provided data";
   platform::Result<platform::SpawnedChild> spawned =
       platform::spawn_with_piped_stderr(std::move(program), params.path, params.arg);
   if (!spawned) return platform::describe_launch_error(spawned.error());
@@ -56,9 +67,15 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params) {
 }
 
 TextReply launch_start(Hub& hub, platform::ProgramFile program, const StartParams& params) {
-  std::lock_guard lock(hub.child_slot.mutex);
-  stop_child_locked(hub.child_slot.child, hub.events);
-  std::string error = launch_child(hub, hub.child_slot.child, std::move(program), params);
+  // Only a start that will launch may end the running child: a request
+  // that cannot launch (an argument with a NUL, one the system would
+  // refuse) is answered with the launch error and leaves the child alone.
+  std::string error = argument_error(params);
+  if (error.empty()) {
+    std::lock_guard lock(hub.child_slot.mutex);
+    stop_child_locked(hub.child_slot.child, hub.events);
+    error = launch_child(hub, hub.child_slot.child, std::move(program), params);
+  }
   if (!error.empty()) {
     append_log_line(hub.log_buffer, error);
     hub.events.error("could not launch " + loggable(params.path) + ": " + error);

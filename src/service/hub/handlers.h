@@ -31,8 +31,10 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params);
 
 // Replaces the managed child with a new one running `program` (checked by
 // check_start) as [params.path, params.arg]. The body is empty on success,
-// the launch error otherwise (also added to the LogBuffer). Every launch,
-// launch error and stop is logged.
+// the launch error otherwise (also added to the LogBuffer). An argument
+// that cannot be launched (a NUL, over the system's limits) is answered
+// before the running child is touched, and that child goes on. Every
+// launch, launch error and stop is logged.
 TextReply launch_start(Hub& hub, platform::ProgramFile program, const StartParams& params);
 
 // Ends the managed child, if any. Always an empty body.
