@@ -17,25 +17,33 @@ set(QZ_SERVICE_CTL ${PROJECT_SOURCE_DIR}/tests/blackbox/service-ctl.sh)
 
 # qz_add_blackbox_suites(BINARY <program> SERVICE_SUITES <suite>... OWN_SUITES <suite>...
 #                        SKIPPED_SUITES <suite>... [FIXTURE <fixture>] ENVIRONMENT <VAR=value>...
+#                        [SHIPPED_SUITES <suite>... SHIPPED_ENVIRONMENT <VAR=value>...]
 #                        [SOAK <command>... SOAK_TIMEOUT <seconds>])
 # Sets QZ_BLACKBOX_LAST_TEST in the caller: the last test that uses the port.
 # SKIPPED_SUITES are the program's suites that do not apply to this build;
 # naming them lets blackbox.suite-list prove that no suite is forgotten.
 # FIXTURE is one more fixture every test here requires (the Wine session).
+# SHIPPED_SUITES run like SERVICE_SUITES, but against the service the build
+# installs and packages: SHIPPED_ENVIRONMENT overrides ENVIRONMENT for them.
 # SOAK is the soak driver's command line (tests/soak): it becomes the test
 # "soak", with its own service like a suite (fixtures soak.service-start /
 # -stop), run after the last suite.
 function(qz_add_blackbox_suites)
   cmake_parse_arguments(arg "" "BINARY;FIXTURE;SOAK_TIMEOUT"
-                        "SERVICE_SUITES;OWN_SUITES;SKIPPED_SUITES;ENVIRONMENT;SOAK" ${ARGN})
+                        "SERVICE_SUITES;OWN_SUITES;SKIPPED_SUITES;ENVIRONMENT;SOAK;SHIPPED_SUITES;SHIPPED_ENVIRONMENT"
+                        ${ARGN})
   set(state ${CMAKE_BINARY_DIR}/blackbox)
   set(common RESOURCE_LOCK qz_control_port TIMEOUT 900)
   # A filter that selects nothing would pass without testing anything.
   set(suite_run FAIL_REGULAR_EXPRESSION "Running 0 tests")
   set(previous "")
 
-  foreach(suite IN LISTS arg_SERVICE_SUITES)
+  foreach(suite IN LISTS arg_SERVICE_SUITES arg_SHIPPED_SUITES)
     set(name blackbox.${suite})
+    set(environment ${arg_ENVIRONMENT})
+    if(suite IN_LIST arg_SHIPPED_SUITES)
+      list(APPEND environment ${arg_SHIPPED_ENVIRONMENT})
+    endif()
     add_test(NAME ${name}.service-start COMMAND ${QZ_SERVICE_CTL} start ${state}/${suite})
     add_test(NAME ${name} COMMAND ${arg_BINARY} --gtest_filter=${suite}.*)
     add_test(NAME ${name}.service-stop COMMAND ${QZ_SERVICE_CTL} stop ${state}/${suite})
@@ -44,7 +52,7 @@ function(qz_add_blackbox_suites)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED service.${suite} ${suite_run})
     set_tests_properties(${name}.service-stop PROPERTIES FIXTURES_CLEANUP service.${suite})
     set_property(TEST ${name}.service-start ${name} ${name}.service-stop
-                 PROPERTY ENVIRONMENT ${arg_ENVIRONMENT} QZ_BLACKBOX_STATE=${state}/${suite})
+                 PROPERTY ENVIRONMENT ${environment} QZ_BLACKBOX_STATE=${state}/${suite})
     set_property(TEST ${name}.service-start ${name} ${name}.service-stop APPEND
                  PROPERTY FIXTURES_REQUIRED ${arg_FIXTURE})
     if(previous)
@@ -88,6 +96,6 @@ function(qz_add_blackbox_suites)
 
   add_test(NAME blackbox.suite-list
            COMMAND ${CMAKE_COMMAND} -DBINARY=${arg_BINARY}
-                   "-DSUITES=${arg_SERVICE_SUITES};${arg_OWN_SUITES};${arg_SKIPPED_SUITES}"
+                   "-DSUITES=${arg_SERVICE_SUITES};${arg_SHIPPED_SUITES};${arg_OWN_SUITES};${arg_SKIPPED_SUITES}"
                    -P ${PROJECT_SOURCE_DIR}/cmake/CheckSuiteList.cmake)
 endfunction()

@@ -9,15 +9,34 @@
 #
 # The package is built from the installed tree, so the prefix must be /usr
 # for it whatever a plain `cmake --install` is given.
+#
+# An install stays inside its prefix: the unit goes to lib/systemd/system
+# under it (`cmake --install build --prefix /opt/qz` writes
+# /opt/qz/lib/systemd/system/...), except for the prefix /usr, the
+# package's, whose units Debian 12 keeps in /lib/systemd/system (where
+# systemd's own packages put theirs). QZ_SYSTEMD_UNIT_DIR overrides both.
 
-set(QZ_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "Where the systemd unit is installed")
+set(QZ_SYSTEMD_UNIT_DIR "" CACHE PATH
+    "Where the systemd unit is installed; empty: lib/systemd/system in the prefix (/lib/systemd/system for /usr)")
 set(QZ_PACKAGE_MAINTAINER "qzHelperService maintainers <maintainers@qz-helper-service.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
 install(TARGETS qz-helper-service RUNTIME DESTINATION sbin)
 install(TARGETS qz-supervise RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/qz-helper-service.service
-        DESTINATION ${QZ_SYSTEMD_UNIT_DIR})
+if(QZ_SYSTEMD_UNIT_DIR)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/qz-helper-service.service
+          DESTINATION ${QZ_SYSTEMD_UNIT_DIR})
+else()
+  # The prefix is only known when installing (cmake --install --prefix, or
+  # CPack's /usr), so the destination is chosen then.
+  install(CODE "
+    set(qz_unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(qz_unit_dir /lib/systemd/system)
+    endif()
+    file(INSTALL DESTINATION \"\${qz_unit_dir}\" TYPE FILE
+         FILES \"${PROJECT_SOURCE_DIR}/packaging/qz-helper-service.service\")")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -15,15 +15,21 @@
 #   5. runs the maintainer scripts as on a machine where systemd runs (a
 #      private /run holding /run/systemd/system, and stand-ins for
 #      systemctl, deb-systemd-helper and deb-systemd-invoke that record
-#      their calls) and checks the calls.
+#      their calls) and checks the calls;
+#   6. installs the build with `cmake --install --prefix` into a scratch
+#      prefix and checks that nothing lands outside it.
+# It also checks that the packaged service permits PERMITTED (the build's
+# ALLOWED_DIGEST; empty: the demo program's digest) and never the tests'
+# child program, which can do more than write, wait and exit.
 # The output is the transcript of all of it.
 #
-#   check-deb-package.sh BUILD_DIR VERSION
+#   check-deb-package.sh BUILD_DIR VERSION [PERMITTED]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/check-lib.sh"
 build=$1
 version=$2
+permitted=${3:-$(sha256sum "$build/demo-child" | cut -c1-64)}
 unit=qz-helper-service.service
 work=$(mktemp -d /tmp/qz-deb-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -73,6 +79,15 @@ step "check what it installed"
   fail "/usr/sbin/qz-helper-service --version"
 [[ $("$root/usr/bin/qz-supervise" --version) == "qz-supervise $version" ]] ||
   fail "/usr/bin/qz-supervise --version"
+# The digest is a constant of the program, so its text is in the binary.
+grep -q "$permitted" "$root/usr/sbin/qz-helper-service" ||
+  fail "the packaged service does not permit $permitted"
+if [[ -f $build/test-child ]]; then
+  test_child=$(sha256sum "$build/test-child" | cut -c1-64)
+  ! grep -q "$test_child" "$root/usr/sbin/qz-helper-service" ||
+    fail "the packaged service permits the tests' child program"
+fi
+echo "the packaged service permits $permitted, and not the tests' child program"
 grep -qx 'ExecStart=/usr/sbin/qz-helper-service' "$root/lib/systemd/system/$unit" ||
   fail "the unit does not start /usr/sbin/qz-helper-service"
 link=$root/etc/systemd/system/multi-user.target.wants/$unit
@@ -134,4 +149,12 @@ run_script prerm remove
 expect_calls "deb-systemd-invoke stop $unit"
 run_script postrm remove
 expect_calls "deb-systemd-helper purge $unit" "systemctl --system daemon-reload"
+
+step "cmake --install --prefix stays inside the prefix"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix"
+outside=$(grep -v "^$prefix/" "$build/install_manifest.txt" || true)
+[[ -z $outside ]] || fail "installed outside the prefix: $outside"
+[[ -f $prefix/lib/systemd/system/$unit ]] || fail "the unit is not in $prefix/lib/systemd/system"
+echo "every file is under $prefix"
 echo "package test passed"

@@ -21,12 +21,17 @@
 # Needs the Wine session up (CTest's fixture wine). The output is the
 # transcript; msiexec's own logs are shown when it fails.
 #
-#   check-msi-package.sh MSI SERVICE_EXE VERSION
+# The installed service must permit PERMITTED (the build's ALLOWED_DIGEST;
+# empty: the demo program beside SERVICE_EXE), never the tests' child
+# program, which can do more than write, wait and exit.
+#
+#   check-msi-package.sh MSI SERVICE_EXE VERSION [PERMITTED]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 msi=$1
 exe=$2
 version=$3
+permitted=${4:-$(sha256sum "$(dirname "$exe")/demo-child.exe" | cut -c1-64)}
 source "$here/../scripts/wine-env.sh"
 source "$here/check-lib.sh"
 
@@ -136,8 +141,14 @@ wait_for 60 port_open || fail "the installed service does not serve"
 wine sc query qzHelperService </dev/null 2>>"$QZ_WINE_LOG" | tr -d '\r' | grep 'STATE *: 4 *RUNNING' >/dev/null ||
   fail "the service control manager does not show qzHelperService running"
 digest=$(curl -s -m 10 http://127.0.0.1:47890/ping)
-[[ $digest =~ ^[0-9a-f]{64}$ ]] || fail "GET /ping answered '$digest'"
+[[ $digest == "$permitted" ]] || fail "GET /ping answered '$digest', not $permitted"
 echo "GET /ping: $digest"
+test_child=$(dirname "$exe")/test-child.exe
+if [[ -f $test_child ]]; then
+  [[ $digest != $(sha256sum "$test_child" | cut -c1-64) ]] ||
+    fail "the installed service permits the tests' child program"
+  echo "not the tests' child program"
+fi
 
 step "uninstall: wine msiexec /x $(basename "$msi") /qn"
 run_msiexec /x uninstall

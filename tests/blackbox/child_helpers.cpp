@@ -45,7 +45,7 @@ std::string demo_extension() {
 }
 
 std::string demo_impostor_local_path() {
-  return local_directory() + "/demo-impostor" + demo_extension();
+  return local_directory() + "/test-impostor" + demo_extension();
 }
 
 ScratchDirectory::ScratchDirectory() : name_(unique_text("qz-blackbox-dir")) {

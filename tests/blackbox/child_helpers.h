@@ -107,8 +107,8 @@ class ScratchDirectory {
 };
 
 // The demo program's file name extension ("" or ".exe"), and the local path
-// of demo-impostor, built beside it: not the permitted program, and it
-// writes "IMPOSTOR" first whenever it runs.
+// of test-impostor, built beside the tests' child program: not the
+// permitted program, and it writes "IMPOSTOR" first whenever it runs.
 std::string demo_extension();
 std::string demo_impostor_local_path();
 

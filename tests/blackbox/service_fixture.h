@@ -13,11 +13,15 @@
 //   QZ_SERVICE_BINARY   Linux: the service binary, for suites that run it
 //                       themselves; QZ_SUPERVISOR the qz-supervise beside it.
 //   QZ_SERVICE_EXE      Windows: the .exe by its Linux path.
-//   QZ_DEMO_CHILD       the demo program by the path the service is given in
-//                       "start" requests (a Windows path for the Windows
-//                       build); QZ_DEMO_CHILD_LOCAL the same file by its
-//                       path here (defaults to QZ_DEMO_CHILD). Tests make
-//                       scratch files in its directory.
+//   QZ_DEMO_CHILD       the program the suites launch, by the path the
+//                       service is given in "start" requests (a Windows
+//                       path for the Windows build): the tests' child
+//                       program (tests/test_child) for the test service,
+//                       the demo program for the shipped one;
+//                       QZ_DEMO_CHILD_LOCAL the same file by its path here
+//                       (defaults to QZ_DEMO_CHILD). Tests make scratch
+//                       files in its directory. The demo program and the
+//                       tests' child program are built side by side.
 //   QZ_ALLOWED_DIGEST   the digest the service permits; by default that of
 //                       the demo program.
 //

@@ -191,7 +191,7 @@ enum class Route { kPing, kLogs, kStartRefused, kStartImpostor, kStartMissing, k
 struct Refusals {
   std::string refused_body;  // a scratch file that is not the permitted program
   std::string refused_reply;
-  std::string impostor_body;  // demo-impostor
+  std::string impostor_body;  // test-impostor
   std::string impostor_reply;
   std::string missing_reply;
 };
@@ -869,7 +869,7 @@ int run_soak(const Options& options) {
   prepared.refused_body = start_body(scratch.target(), "soak");
   prepared.refused_reply = bb::refusal(bb::sha256_of_file(scratch.local()));
   prepared.impostor_body =
-      start_body(bb::beside_demo_target("demo-impostor" + bb::demo_extension()), "soak");
+      start_body(bb::beside_demo_target("test-impostor" + bb::demo_extension()), "soak");
   prepared.impostor_reply = bb::refusal(bb::sha256_of_file(bb::demo_impostor_local_path()));
   prepared.missing_reply = bb::refusal("");
   refusals = &prepared;

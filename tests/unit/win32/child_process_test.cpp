@@ -1,5 +1,5 @@
-// Launching a child on Windows with the demo program (built beside this
-// test): its one argument arrives unchanged through the command line, its
+// Launching a child on Windows with the tests' child program (built beside
+// this test): its one argument arrives unchanged through the command line, its
 // standard error comes through the pipe, and a stop ends it.
 #include "platform/child_process.h"
 
@@ -16,13 +16,14 @@
 namespace platform {
 namespace {
 
-// demo-child.exe in the directory of this test program.
+// test-child.exe, the tests' child program (the demo program plus probes
+// such as probe-handle), in the directory of this test program.
 std::string demo_child() {
   wchar_t self[MAX_PATH + 1];
   DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
   std::wstring path(self, length);
   path.resize(path.rfind(L'\\') + 1);
-  return wide_to_utf8(path + L"demo-child.exe").value();
+  return wide_to_utf8(path + L"test-child.exe").value();
 }
 
 // The program at `path`, opened as the service opens the permitted one.
