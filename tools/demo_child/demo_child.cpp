@@ -7,6 +7,7 @@
 //   errcrlf:TEXT    TEXT, carriage return and line feed to standard error
 //   errnolf:TEXT    TEXT alone to standard error
 //   out:TEXT        TEXT and a line feed to standard output
+//   outnolf:TEXT    TEXT alone to standard output
 //   lines:N         "line 1" .. "line N", one per line, to standard error
 //   bad-utf8        the bytes FF FE and a line feed to standard error
 //   sleep:SECONDS   wait (a decimal number, e.g. 2 or 0.25)
@@ -96,6 +97,7 @@ enum class Kind {
   errcrlf,
   errnolf,
   out,
+  outnolf,
   lines,
   bad_utf8,
   sleep,
@@ -112,7 +114,7 @@ enum class Kind {
 
 struct Command {
   Kind kind;
-  std::string text{};                     // err, errcrlf, errnolf, out
+  std::string text{};                     // err, errcrlf, errnolf, out, outnolf
   std::uint64_t number = 0;               // lines: count; exit: code
   std::chrono::milliseconds duration{0};  // sleep, grandchild
 };
@@ -165,6 +167,7 @@ std::optional<Command> parse_command(std::string_view word) {
   if (name == "errcrlf") return with_text(Kind::errcrlf);
   if (name == "errnolf") return with_text(Kind::errnolf);
   if (name == "out") return with_text(Kind::out);
+  if (name == "outnolf") return with_text(Kind::outnolf);
   if (name == "env") return with_text(Kind::env);
   if (name == "touch") return with_text(Kind::touch);
   if (name == "pipe-server") return with_text(Kind::pipe_server);
@@ -377,6 +380,9 @@ int run(std::string_view argument) {
         break;
       case Kind::out:
         write_bytes(Stream::out, command.text + "\n");
+        break;
+      case Kind::outnolf:
+        write_bytes(Stream::out, command.text);
         break;
       case Kind::lines:
         for (std::uint64_t i = 1; i <= command.number; ++i) {
