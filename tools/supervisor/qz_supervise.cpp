@@ -219,6 +219,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Standard input, output and error open, if only on /dev/null: a
+  // descriptor made below must not take one of their numbers.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd) return 1;
+  }
+
   char directory_template[] = "/tmp/qz-supervise.XXXXXX";
   char* directory = ::mkdtemp(directory_template);
   if (directory == nullptr) return fail("cannot create a directory for the notify socket");
