@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -36,16 +37,37 @@ void PrintTo(const Event& event, std::ostream* out) {
   *out << event.severity << " " << event.text;
 }
 
-// Wine's debugstr form of a wide string, back to its text.
+// Wine's debugstr form of a wide string, back to its text: \n, \r, \t and
+// \\ for themselves, other characters outside printable ASCII as \XXXX
+// (their UTF-16 code unit in hex; the tests use none beyond the BMP).
 std::string unescape_wine(std::string_view quoted) {
   std::string text;
   for (std::size_t i = 0; i < quoted.size(); ++i) {
-    if (quoted[i] == '\\' && i + 1 < quoted.size()) {
-      char next = quoted[++i];
-      text += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next;
-    } else {
+    if (quoted[i] != '\\' || i + 1 == quoted.size()) {
       text += quoted[i];
+      continue;
     }
+    const std::string_view hex = quoted.substr(i + 1, 4);
+    unsigned code = 0;
+    if (hex.size() == 4 && std::all_of(hex.begin(), hex.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c));
+        })) {
+      code = static_cast<unsigned>(std::stoul(std::string(hex), nullptr, 16));
+      if (code < 0x80) {
+        text += static_cast<char>(code);
+      } else if (code < 0x800) {
+        text += static_cast<char>(0xC0 | (code >> 6));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+      } else {
+        text += static_cast<char>(0xE0 | (code >> 12));
+        text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+      }
+      i += 4;
+      continue;
+    }
+    char next = quoted[++i];
+    text += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next;
   }
   return text;
 }
