@@ -1,21 +1,37 @@
 // The system's own log, where administrators look for a service's events.
 //
-// Linux: one line on standard error, prefixed with the kernel-style
-// priority ("<3>" error, "<4>" warning, "<6>" information) that the journal
-// reads (journalctl -u qz-helper-service) and that qz-supervise shows as is.
+// Linux under systemd (standard error is the journal stream that
+// JOURNAL_STREAM names): one entry per event through the journal's native
+// protocol, with PRIORITY, SYSLOG_IDENTIFIER (`source`), MESSAGE and the
+// event's own fields, so that nothing the service's children write to the
+// stream they share with it can pass for one of its events. Elsewhere (and
+// when the journal does not take the entry): one line on standard error,
+// prefixed with the kernel-style priority ("<3>" error, "<4>" warning,
+// "<6>" information), which qz-supervise shows as it is.
 // Windows: the Event Log (ReportEventW) under `source`, the event source
-// that the installer registers.
+// that the installer registers; the fields are in the text already.
 //
 // Stateless; safe from any thread; never fails towards the caller (an event
 // that cannot be written is lost).
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace platform {
 
 enum class EventSeverity { kError, kWarning, kInformation };
 
-void report_event(std::string_view source, EventSeverity severity, std::string_view text);
+// One field of an event for a log that keeps fields apart from the text:
+// `name` is upper-case letters, digits and underscores, not starting with
+// an underscore; a field with an empty value is left out.
+struct EventField {
+  std::string_view name;
+  std::string value;
+};
+
+void report_event(std::string_view source, EventSeverity severity, std::string_view text,
+                  std::span<const EventField> fields = {});
 
 }  // namespace platform

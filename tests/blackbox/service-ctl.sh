@@ -9,8 +9,10 @@
 #
 # QZ_TARGET says which build (see service_fixture.h):
 #   linux    QZ_SUPERVISOR runs QZ_SERVICE_BINARY, as a service manager
-#            would; stopped with SIGTERM. Its output goes to STATE_DIR/service.log,
-#            and a stop fails when a sanitizer reported anything there.
+#            would; stopped with SIGTERM. Its output (the service's own lines,
+#            and its children's standard output, marked) goes to
+#            STATE_DIR/service.log, and a stop fails when a sanitizer reported
+#            anything there.
 #   windows  QZ_SERVICE_EXE is registered with Wine's service control manager
 #            (sc create) and started and stopped with sc.
 set -uo pipefail

@@ -3,17 +3,21 @@
 // (qz-supervise, built beside the service in tools/supervisor/) it becomes
 // ready, serves, and ends with exit code 0 on a stop request while the child
 // it launched keeps running; a second instance on the taken port reports
-// ready and then ends by fail-fast; --version and --help of both programs.
-// Linux build only.
+// ready and then ends by fail-fast; --version and --help of both programs;
+// under systemd's journal its events are entries with fields of their own,
+// apart from what its children write. Linux build only.
 //
 // These tests spawn the binary themselves (QZ_SERVICE_BINARY, QZ_SUPERVISOR),
 // so the suite has no service of CTest's; it waits for the port to be free
 // before each start.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -63,11 +68,15 @@ std::string describe(int status) {
   return "wait status " + std::to_string(status);
 }
 
-// Our environment without NOTIFY_SOCKET, plus `extra` entries.
+// Our environment without what a service manager sets (NOTIFY_SOCKET,
+// JOURNAL_STREAM), plus `extra` entries.
 std::vector<std::string> environment(const std::vector<std::string>& extra) {
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) variables.emplace_back(*entry);
+    if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0 &&
+        std::strncmp(*entry, "JOURNAL_STREAM=", 15) != 0) {
+      variables.emplace_back(*entry);
+    }
   }
   variables.insert(variables.end(), extra.begin(), extra.end());
   return variables;
@@ -166,9 +175,9 @@ ByHandRun run_by_hand(const std::vector<std::string>& args, const std::vector<st
   return run;
 }
 
-// qz-supervise running the service; its standard error (which the service
-// shares) and output go to files. Whatever still runs at destruction is
-// stopped.
+// qz-supervise running the service; its standard error (with the service's
+// own lines) and standard output (with its children's) go to files. Whatever still runs at
+// destruction is stopped.
 class Supervised {
  public:
   // `descriptor_limit`, when given, is the limit on open descriptors (soft
@@ -244,6 +253,7 @@ class Supervised {
 
   void request_stop() const { ::kill(pid_, SIGTERM); }
   std::string stderr_text() const { return read_file(err_path_); }
+  std::string stdout_text() const { return read_file(out_path_); }
   pid_t service_pid() const { return service_pid_; }
 
  private:
@@ -375,7 +385,9 @@ TEST_F(ServiceHostTest, UnderTheSupervisorItServesAndAStopEndsItWithCode0AndLeav
 
   EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));
   const std::string marker = unique_text("outlives-the-service");
-  const std::string script = "err:" + marker + ",sleep:60";
+  // The child writes to its standard output once more a while after the
+  // stop, when the supervisor has most likely exited.
+  const std::string script = "err:" + marker + ",sleep:3,out:" + marker + ",sleep:60";
   ASSERT_EQ(canonical(start_demo(script)), canonical(Reply{200, kUtf8Text, ""}));
   wait_for_entry(marker);
   std::vector<int> children = processes_with_argument(script);
@@ -409,6 +421,14 @@ TEST_F(ServiceHostTest, UnderTheSupervisorItServesAndAStopEndsItWithCode0AndLeav
   EXPECT_EQ(events[1], "<6>launched " + demo_child_path() + ", pid " + std::to_string(child.pid));
   EXPECT_TRUE(wait_for_port(PortState::kRefused, kPortLimitSeconds)) << "the port is still taken";
   EXPECT_TRUE(process_alive(child.pid)) << "the child did not outlive the service";
+  // Its output is still passed on, and writing it did not end the child.
+  const std::string passed_on = "qz-supervise: stdout: " + marker + "\n";
+  const Clock::time_point deadline = Clock::now() + kExitLimit;
+  while (service.stdout_text() != passed_on && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kPoll);
+  }
+  EXPECT_EQ(service.stdout_text(), passed_on);
+  EXPECT_TRUE(process_alive(child.pid)) << "writing to its standard output ended the child";
 }
 
 // Idle connections up to the bound that the descriptor limit sets, and
@@ -538,6 +558,331 @@ TEST_F(ServiceHostTest, ASecondInstanceOnTheTakenPortFailsWithoutEverReportingRe
       << "the first instance no longer serves";
   first.request_stop();
   EXPECT_EQ(first.wait_end(), "exit code 0");
+}
+
+// --- under systemd's journal ---------------------------------------------------
+
+constexpr const char* kJournalDirectory = "/run/systemd/journal";
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+// A datagram socket bound at `path`; -1 when it cannot be.
+int bound_datagram_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether "/" is a mount point of this process, as it is everywhere but in
+// a chroot.
+bool root_is_a_mount_point() {
+  std::istringstream mounts(read_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    if (fields >> id >> parent >> device >> root >> mount_point && mount_point == "/") return true;
+  }
+  return false;
+}
+
+// One entry of the journal's native protocol: its fields by name.
+using JournalEntry = std::map<std::string, std::string>;
+
+// Fields "NAME=value\n", or the binary form: the name, a line feed, the
+// length as 64 bits little-endian, the value and a line feed.
+std::optional<JournalEntry> parse_journal_entry(std::string_view data) {
+  JournalEntry entry;
+  while (!data.empty()) {
+    std::size_t end = data.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = data.substr(0, end);
+    data.remove_prefix(end + 1);
+    if (std::size_t equals = line.find('='); equals != std::string_view::npos) {
+      entry[std::string(line.substr(0, equals))] = line.substr(equals + 1);
+      continue;
+    }
+    if (data.size() < 8) return std::nullopt;
+    std::uint64_t size = 0;
+    for (int i = 0; i < 8; ++i)
+      size |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
+    data.remove_prefix(8);
+    if (data.size() <= size || data[size] != '\n') return std::nullopt;
+    entry[std::string(line)] = data.substr(0, size);
+    data.remove_prefix(size + 1);
+  }
+  return entry;
+}
+
+// The test plays the journal: a datagram socket of its own that the
+// service finds at the journal's path. That path is the machine's, so the
+// service runs in a private mount namespace with a tmpfs over /run and the
+// test's socket bound over the path, and nothing outside it changes. In a
+// chroot (how CI runs) "/" is no mount point, so the namespace's mounts
+// could not be made private and would show outside it; a chroot has no
+// journal of its own, though, and there the socket is bound at the path
+// itself for the test's duration.
+class PlayedJournal {
+ public:
+  PlayedJournal() : private_namespace_(root_is_a_mount_point()) {
+    if (private_namespace_) {
+      char directory[] = "/tmp/qz-blackbox-journal-XXXXXX";
+      if (::mkdtemp(directory) == nullptr) {
+        error_ = "cannot create a directory";
+        return;
+      }
+      directory_ = directory;
+      path_ = directory_ + "/socket";
+    } else {
+      if (::access(kJournalSocket, F_OK) == 0) {
+        error_ = std::string("a journal runs in this chroot: ") + kJournalSocket + " exists";
+        return;
+      }
+      for (const char* directory : {"/run/systemd", kJournalDirectory}) {
+        if (::mkdir(directory, 0755) == 0) made_.insert(made_.begin(), directory);
+      }
+      path_ = kJournalSocket;
+    }
+    fd_ = bound_datagram_socket(path_);
+    if (fd_ < 0) error_ = "cannot bind " + path_ + ": " + std::strerror(errno);
+  }
+
+  ~PlayedJournal() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
+    for (const std::string& directory : made_) ::rmdir(directory.c_str());
+    if (!directory_.empty()) ::rmdir(directory_.c_str());
+  }
+
+  PlayedJournal(const PlayedJournal&) = delete;
+  PlayedJournal& operator=(const PlayedJournal&) = delete;
+
+  const std::string& error() const { return error_; }
+  bool private_namespace() const { return private_namespace_; }
+  const std::string& socket_path() const { return path_; }
+
+  // Every entry received so far, in order; a datagram that is no entry
+  // fails the test.
+  const std::vector<JournalEntry>& entries() {
+    char data[65536];
+    ssize_t size;
+    while ((size = ::recv(fd_, data, sizeof data, MSG_DONTWAIT)) >= 0) {
+      std::string_view datagram(data, static_cast<std::size_t>(size));
+      std::optional<JournalEntry> entry = parse_journal_entry(datagram);
+      EXPECT_TRUE(entry.has_value()) << "not an entry: " << datagram;
+      if (entry) entries_.push_back(std::move(*entry));
+    }
+    return entries_;
+  }
+
+ private:
+  bool private_namespace_;
+  std::string directory_;
+  std::vector<std::string> made_;
+  std::string path_;
+  std::string error_;
+  int fd_ = -1;
+  std::vector<JournalEntry> entries_;
+};
+
+// The service as systemd runs it: standard output and standard error on one
+// stream (a file here) that JOURNAL_STREAM names, NOTIFY_SOCKET naming a
+// socket of the test's own, and `journal` at the journal's path.
+class JournalledService {
+ public:
+  explicit JournalledService(const PlayedJournal& journal)
+      : stream_path_(make_temp_file("journal-stream")) {
+    char directory[] = "/tmp/qz-blackbox-notify-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) {
+      failure_ = "cannot create a directory";
+      return;
+    }
+    notify_directory_ = directory;
+    notify_fd_ = bound_datagram_socket(notify_directory_ + "/notify");
+    const int stream = ::open(stream_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (notify_fd_ < 0 || stream < 0 || null < 0 || ::fstat(stream, &status) != 0) {
+      failure_ =
+          std::string("cannot set up the service's sockets and stream: ") + std::strerror(errno);
+    } else {
+      std::vector<std::string> argv_texts = {kService};
+      std::vector<std::string> env_texts =
+          environment({"NOTIFY_SOCKET=" + notify_directory_ + "/notify",
+                       "JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
+                           std::to_string(status.st_ino)});
+      std::vector<char*> argv = pointers(argv_texts);
+      std::vector<char*> envp = pointers(env_texts);
+      const bool private_namespace = journal.private_namespace();
+      const char* socket_path = journal.socket_path().c_str();
+      // From here to execve, the new process makes system calls only.
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        if (private_namespace) {
+          if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
+          if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
+          if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) ::_exit(122);
+          ::mkdir("/run/systemd", 0755);
+          ::mkdir(kJournalDirectory, 0755);
+          const int target = ::open(kJournalSocket, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          if (target < 0) ::_exit(123);
+          ::close(target);
+          if (::mount(socket_path, kJournalSocket, nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
+        }
+        if (::dup2(null, 0) < 0 || ::dup2(stream, 1) < 0 || ::dup2(stream, 2) < 0) ::_exit(125);
+        ::execve(kService.c_str(), argv.data(), envp.data());
+        ::_exit(126);
+      }
+      if (pid_ < 0) failure_ = std::string("fork: ") + std::strerror(errno);
+    }
+    if (stream >= 0) ::close(stream);
+    if (null >= 0) ::close(null);
+  }
+
+  ~JournalledService() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (notify_fd_ >= 0) ::close(notify_fd_);
+    ::unlink((notify_directory_ + "/notify").c_str());
+    ::rmdir(notify_directory_.c_str());
+    ::unlink(stream_path_.c_str());
+  }
+
+  JournalledService(const JournalledService&) = delete;
+  JournalledService& operator=(const JournalledService&) = delete;
+
+  // "" once the service accepts connections.
+  std::string wait_serving() {
+    if (!failure_.empty()) return failure_;
+    const Clock::time_point deadline = Clock::now() + kReadyLimit;
+    while (probe_port() != PortState::kAccepting) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        // 120 to 126: the namespace or the standard handles could not be set up.
+        return "the service ended (" + describe(status) + ") before it served: " + stream_text();
+      }
+      if (Clock::now() > deadline) return "not serving within the safety limit";
+      std::this_thread::sleep_for(kPoll);
+    }
+    return {};
+  }
+
+  // Asks the service to stop, as systemd does; describe() of its end.
+  std::string stop() {
+    if (pid_ <= 0) return "not running";
+    ::kill(pid_, SIGTERM);
+    std::optional<int> status = wait_for_exit(pid_, kExitLimit);
+    pid_ = -1;
+    return status ? describe(*status) : "still running after the safety limit (killed)";
+  }
+
+  std::string stream_text() const { return read_file(stream_path_); }
+
+ private:
+  std::string stream_path_;
+  std::string notify_directory_;
+  std::string failure_;
+  int notify_fd_ = -1;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ServiceHostTest, UnderTheJournalEventsAreEntriesWithFieldsApartFromWhatAChildWrites) {
+  ASSERT_FALSE(demo_child_path().empty()) << "set QZ_DEMO_CHILD (see service_fixture.h)";
+  expect_port_free();
+  if (HasFatalFailure()) return;
+  PlayedJournal journal;
+  ASSERT_EQ(journal.error(), "");
+  JournalledService service(journal);
+  ASSERT_EQ(service.wait_serving(), "");
+
+  ScratchFile other = ScratchFile::with_bytes("abc");
+  ASSERT_EQ(other.error(), "");
+  EXPECT_EQ(start(other.target(), "").status, 200);
+  EXPECT_EQ(start("/qz-blackbox\u2028<3>forged", "").status, 200);
+  // What the child writes to its standard output goes to the stream as it
+  // is: there the unit makes its "<3>" text (SyslogLevelPrefix=no) under an
+  // identifier of the stream's own.
+  const std::string forged = "<3>could not launch /usr/sbin/child-forged: x";
+  const std::string marker = unique_text("journal");
+  ASSERT_EQ(start_demo("out:" + forged + ",err:" + marker + ",sleep:60").body, "");
+  wait_for_entry(marker);
+  EXPECT_EQ(stop().body, "");
+
+  const std::string digest = allowed_digest();
+  const std::string demo = demo_child_path();
+  const std::string refused = "refused to start " + other.target() + ": its SHA-256 is ";
+  const std::string sha_abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  // The child's pid as the launch entry gives it.
+  std::string pid;
+  std::vector<JournalEntry> expected;
+  const Clock::time_point deadline = Clock::now() + kExitLimit;
+  for (;;) {
+    const std::vector<JournalEntry>& entries = journal.entries();
+    for (const JournalEntry& entry : entries) {
+      auto field = entry.find("QZ_CHILD_PID");
+      if (field != entry.end() && entry.at("MESSAGE").starts_with("launched ")) pid = field->second;
+    }
+    auto event = [](std::string priority, std::string message) {
+      return JournalEntry{{"PRIORITY", std::move(priority)},
+                          {"SYSLOG_IDENTIFIER", "qzHelperService"},
+                          {"MESSAGE", std::move(message)}};
+    };
+    expected = {event("4", refused + sha_abc + ", the permitted program's is " + digest),
+                event("4",
+                      "refused to start /qz-blackbox\\u2028<3>forged: its SHA-256 is unknown "
+                      "(not a readable file), the permitted program's is " +
+                          digest),
+                event("6", "launched " + demo + ", pid " + pid),
+                event("6", "stopped the child, pid " + pid),
+                event("6", "capture of the standard error of pid " + pid + " ended: end of data")};
+    expected[0].insert(
+        {{"QZ_PATH", other.target()}, {"QZ_DIGEST", sha_abc}, {"QZ_ALLOWED_DIGEST", digest}});
+    expected[1].insert(
+        {{"QZ_PATH", "/qz-blackbox\\u2028<3>forged"}, {"QZ_ALLOWED_DIGEST", digest}});
+    expected[2].insert({{"QZ_PATH", demo}, {"QZ_CHILD_PID", pid}});
+    expected[3].insert({"QZ_CHILD_PID", pid});
+    expected[4].insert({"QZ_CHILD_PID", pid});
+    const bool all = std::all_of(expected.begin(), expected.end(), [&](const JournalEntry& entry) {
+      return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    });
+    if ((all && !pid.empty()) || Clock::now() > deadline) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  EXPECT_EQ(service.stop(), "exit code 0");
+
+  // On the stream: the child's line, and nothing of the service's own.
+  EXPECT_EQ(service.stream_text(), forged + "\n");
+  const std::vector<JournalEntry>& entries = journal.entries();
+  EXPECT_FALSE(pid.empty()) << "no launch entry with QZ_CHILD_PID";
+  for (const JournalEntry& entry : expected) {
+    EXPECT_NE(std::find(entries.begin(), entries.end(), entry), entries.end())
+        << "not in the journal:" << testing::PrintToString(entry)
+        << "\nthe journal has:" << testing::PrintToString(entries);
+  }
+  ASSERT_FALSE(entries.empty());
+  const JournalEntry& listening = entries.front();
+  EXPECT_EQ(listening.size(), 4u) << testing::PrintToString(listening);
+  EXPECT_EQ(listening.count("PRIORITY") ? listening.at("PRIORITY") : "", "6");
+  EXPECT_EQ(listening.count("QZ_ALLOWED_DIGEST") ? listening.at("QZ_ALLOWED_DIGEST") : "", digest);
+  EXPECT_TRUE(listening.count("MESSAGE") &&
+              listening.at("MESSAGE").starts_with("qzHelperService " + env_text("QZ_VERSION") +
+                                                  " listening on 127.0.0.1:47890"))
+      << testing::PrintToString(listening);
+  for (const JournalEntry& entry : entries) {
+    EXPECT_EQ(entry.count("MESSAGE") ? entry.at("MESSAGE").find("child-forged") : 0,
+              std::string::npos)
+        << testing::PrintToString(entry);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The service's own log, where administrators look: one event per launch,
 // refused start, launch error, stop and end of capture, written through the
-// system's log (Linux: priority-prefixed lines on standard error, which the
-// fixture keeps in QZ_BLACKBOX_STATE/service.log; Windows: the Event Log,
-// seen through Wine's trace of ReportEventW in QZ_WINE_LOG). Text a client
-// chose cannot forge lines, and a flood of requests does not flood the log.
+// system's log (Linux: priority-prefixed lines on the service's standard
+// error, which the fixture's qz-supervise keeps, with its own output, in
+// QZ_BLACKBOX_STATE/service.log; Windows: the Event Log, seen through
+// Wine's trace of ReportEventW in QZ_WINE_LOG). Neither text a client chose
+// nor what a child writes can forge, overwrite or garble an event, and a
+// flood of requests does not flood the log. (The journal, where the events
+// are entries with fields: ServiceHostTest.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -33,16 +37,37 @@ void PrintTo(const Event& event, std::ostream* out) {
   *out << event.severity << " " << event.text;
 }
 
-// Wine's debugstr form of a wide string, back to its text.
+// Wine's debugstr form of a wide string, back to its text: \n, \r, \t and
+// \\ for themselves, other characters outside printable ASCII as \XXXX
+// (their UTF-16 code unit in hex; the tests use none beyond the BMP).
 std::string unescape_wine(std::string_view quoted) {
   std::string text;
   for (std::size_t i = 0; i < quoted.size(); ++i) {
-    if (quoted[i] == '\\' && i + 1 < quoted.size()) {
-      char next = quoted[++i];
-      text += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next;
-    } else {
+    if (quoted[i] != '\\' || i + 1 == quoted.size()) {
       text += quoted[i];
+      continue;
     }
+    const std::string_view hex = quoted.substr(i + 1, 4);
+    unsigned code = 0;
+    if (hex.size() == 4 && std::all_of(hex.begin(), hex.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c));
+        })) {
+      code = static_cast<unsigned>(std::stoul(std::string(hex), nullptr, 16));
+      if (code < 0x80) {
+        text += static_cast<char>(code);
+      } else if (code < 0x800) {
+        text += static_cast<char>(0xC0 | (code >> 6));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+      } else {
+        text += static_cast<char>(0xE0 | (code >> 12));
+        text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+      }
+      i += 4;
+      continue;
+    }
+    char next = quoted[++i];
+    text += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next;
   }
   return text;
 }
@@ -102,7 +127,16 @@ std::string mark() {
   return refused_event(path, "");
 }
 
-class ServiceLogTest : public ServiceTest {};
+class ServiceLogTest : public ServiceTest {
+ protected:
+  // Each test starts with the whole of the log's budget for a second (20
+  // events): the tests before it may have used it up, and the events of
+  // a test that the throttle left out would not be there to find.
+  void SetUp() override {
+    ServiceTest::SetUp();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+};
 
 TEST_F(ServiceLogTest, LaunchesRefusalsLaunchErrorsStopsAndTheEndOfCaptureAreLogged) {
   const std::string opening = mark();
@@ -157,15 +191,75 @@ TEST_F(ServiceLogTest, LaunchesRefusalsLaunchErrorsStopsAndTheEndOfCaptureAreLog
   }
 }
 
+// Line breaks, terminal controls, the Unicode line separators and C1
+// controls would start a line of the path's own; the bidirectional
+// controls would make the rest of the line read in another order.
 TEST_F(ServiceLogTest, AClientsPathCannotForgeLogLines) {
+  struct Case {
+    std::string path;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"/qz-blackbox\n<3>forged\r\\x", "/qz-blackbox\\n<3>forged\\r\\x"},
+      {"/qz-blackbox\x1b[2K\r<3>forged", "/qz-blackbox\\x1b[2K\\r<3>forged"},
+      {"/qz-blackbox\u2028<3>forged\u2029<3>forged",
+       "/qz-blackbox\\u2028<3>forged\\u2029<3>forged"},
+      {"/qz-blackbox\u0085<3>forged\u009b2K", "/qz-blackbox\\u0085<3>forged\\u009b2K"},
+      {"/qz-blackbox-\u202eexe.\u202a\u202b\u202c\u202d",
+       "/qz-blackbox-\\u202eexe.\\u202a\\u202b\\u202c\\u202d"},
+      {"/qz-blackbox-\u2066\u2067\u2068\u2069\u061c\u200e\u200f",
+       "/qz-blackbox-\\u2066\\u2067\\u2068\\u2069\\u061c\\u200e\\u200f"},
+      // Neighbours of the escaped characters stay as they are.
+      {"/qz-blackbox-\u2027\u202f\u00a0", "/qz-blackbox-\u2027\u202f\u00a0"},
+  };
   const std::string opening = mark();
-  const std::string path = "/qz-blackbox\n<3>forged\r\\x";
-  start(path, "");
-  const std::string escaped = refused_event("/qz-blackbox\\n<3>forged\\r\\x", "");
-  std::vector<Event> logged =
-      events_after(opening, [&](const std::vector<Event>& events) { return !events.empty(); });
-  EXPECT_EQ(logged, (std::vector<Event>{{'W', escaped}}));
+  std::vector<Event> expected;
+  for (const Case& c : cases) {
+    start(c.path, "");
+    expected.push_back({'W', refused_event(c.logged, "")});
+  }
+  std::vector<Event> logged = events_after(
+      opening, [&](const std::vector<Event>& events) { return events.size() >= expected.size(); });
+  EXPECT_EQ(logged, expected);
   for (const Event& event : logged_events()) EXPECT_NE(event.text, "forged");
+}
+
+// A child's standard output is the service's own (under qz-supervise a pipe
+// of the supervisor's, under systemd the journal stream): a forged event
+// line, one that would wipe the line before it on a terminal, and the start
+// of one that the service's next event would complete.
+TEST_F(ServiceLogTest, NothingAChildWritesCanPassForAnEvent) {
+  const std::string forged = "<3>could not launch /usr/sbin/child-forged: x";
+  const std::string opening = mark();
+  const std::string marker = unique_text("written");
+  ASSERT_EQ(start_demo("out:" + forged + ",out:\r\x1b[2K" + forged + ",outnolf:" + forged +
+                       " ,err:" + marker + ",sleep:60")
+                .body,
+            "");
+  // Standard error comes last: the output has been written by now.
+  wait_for_entry(marker);
+  const std::string closing = mark();
+  EXPECT_EQ(stop().body, "");
+  std::vector<Event> logged = events_after(opening, [&](const std::vector<Event>& events) {
+    return std::any_of(events.begin(), events.end(),
+                       [&](const Event& event) { return event.text == closing; });
+  });
+  EXPECT_NE(std::find(logged.begin(), logged.end(), Event{'W', closing}), logged.end())
+      << "the event after the child's partial line is not intact: "
+      << testing::PrintToString(logged);
+  for (const Event& event : logged_events()) {
+    EXPECT_EQ(event.text.find("child-forged"), std::string::npos) << event.severity << event.text;
+  }
+  if (target_is_windows()) return;
+  // Still there for a reader, marked and escaped.
+  const std::string marked[] = {
+      "qz-supervise: stdout: " + forged + "\n",
+      "qz-supervise: stdout: \\r\\x1b[2K" + forged + "\n",
+  };
+  const std::string log = read_file(env_text("QZ_BLACKBOX_STATE") + "/service.log");
+  for (const std::string& line : marked) {
+    EXPECT_NE(log.find("\n" + line), std::string::npos) << "no line " << line << "in:\n" << log;
+  }
 }
 
 TEST_F(ServiceLogTest, AFloodOfRequestsDoesNotFloodTheLog) {

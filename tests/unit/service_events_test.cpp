@@ -38,6 +38,17 @@ TEST(LoggableTest, ClientTextCannotBreakTheLine) {
       {std::string("x\0y", 3) + "\x1b[31m\x7f", "x\\x00y\\x1b[31m\\x7f"},
       {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
       {"bad \xff\xc3", "bad \\xff\\xc3"},
+      // Characters that break a line in some viewers, C1 controls (U+009B
+      // is a terminal's escape-sequence start) and the bidirectional
+      // controls; their neighbours pass.
+      {"a\u2028b\u2029c\u0085d\u0080\u009b\u009f",
+       "a\\u2028b\\u2029c\\u0085d\\u0080\\u009b\\u009f"},
+      {"\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u061c\u200e\u200f",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069\\u061c\\u200e\\u200f"},
+      {"\u00a0\u2027\u202f\u2065\u206a\u200d\U0001F600",
+       "\u00a0\u2027\u202f\u2065\u206a\u200d\U0001F600"},
+      // A character is never cut in two by the limit; its escape is not either.
+      {std::string(255, 'a') + "\u2028b", std::string(255, 'a') + "\\u2028..."},
       {std::string(300, 'a'), std::string(256, 'a') + "..."},
   };
   for (const Case& c : cases) EXPECT_EQ(loggable(c.text), c.logged) << c.text;

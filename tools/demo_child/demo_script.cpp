@@ -155,6 +155,7 @@ std::vector<Command> demo_commands() {
   commands.push_back(writer("errcrlf", Stream::err, "\r\n"));
   commands.push_back(writer("errnolf", Stream::err, ""));
   commands.push_back(writer("out", Stream::out, "\n"));
+  commands.push_back(writer("outnolf", Stream::out, ""));
   commands.push_back({"lines", Takes::kCount, 10000000, [](const Value& value, std::string_view) {
                         for (std::uint64_t i = 1; i <= value.number; ++i) {
                           write_bytes(Stream::err, "line " + std::to_string(i) + "\n");

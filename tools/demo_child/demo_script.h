@@ -61,6 +61,7 @@ struct Command {
 //   errcrlf:TEXT    TEXT, carriage return and line feed to standard error
 //   errnolf:TEXT    TEXT alone to standard error
 //   out:TEXT        TEXT and a line feed to standard output
+//   outnolf:TEXT    TEXT alone to standard output
 //   lines:N         "line 1" .. "line N", one per line, to standard error
 //   bad-utf8        the bytes FF FE and a line feed to standard error
 //   errfill:N       N bytes "x" to standard error, no line feed

@@ -3,26 +3,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
-namespace platform {
+#include "platform/posix/journal.h"
 
-void report_event(std::string_view, EventSeverity severity, std::string_view text) {
-  std::string line;
-  switch (severity) {
-    case EventSeverity::kError:
-      line = "<3>";
-      break;
-    case EventSeverity::kWarning:
-      line = "<4>";
-      break;
-    case EventSeverity::kInformation:
-      line = "<6>";
-      break;
-  }
+namespace platform {
+namespace {
+
+// One write(2) per line, so lines of concurrent events never interleave.
+void write_priority_line(EventSeverity severity, std::string_view text) {
+  std::string line = severity == EventSeverity::kError     ? "<3>"
+                     : severity == EventSeverity::kWarning ? "<4>"
+                                                           : "<6>";
   line.append(text);
   line += '\n';
-  // One write(2) per line, so lines of concurrent events never interleave.
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
@@ -30,6 +25,23 @@ void report_event(std::string_view, EventSeverity severity, std::string_view tex
     if (written <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+}  // namespace
+
+void report_event(std::string_view source, EventSeverity severity, std::string_view text,
+                  std::span<const EventField> fields) {
+  // Under systemd the stream on standard error is shared with the children,
+  // who inherit it as their standard output: only an entry of the native
+  // protocol is the service's own. The service never changes its
+  // environment, so reading it here races with nothing.
+  if (is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO) &&
+      send_journal_entry(kJournalSocketPath, journal_entry(severity, source, text, fields))) {
+    return;
+  }
+  // Not under the journal, or the journal did not take the entry (not
+  // running, its queue full): the line on standard error still tells.
+  write_priority_line(severity, text);
 }
 
 }  // namespace platform

@@ -27,7 +27,9 @@ WORD event_type(EventSeverity severity) {
 
 }  // namespace
 
-void report_event(std::string_view source, EventSeverity severity, std::string_view text) {
+// The fields are in the text already: the Event Log keeps the one string.
+void report_event(std::string_view source, EventSeverity severity, std::string_view text,
+                  std::span<const EventField>) {
   Result<std::wstring> name = utf8_to_wide(source);
   Result<std::wstring> wide = utf8_to_wide(text);
   if (!name || !wide) return;

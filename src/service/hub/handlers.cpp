@@ -42,7 +42,9 @@ std::string launch_child(Hub& hub, std::optional<platform::ChildProcess>& child,
   if (!spawned) return platform::describe_launch_error(spawned.error());
   child = std::move(spawned.value().process);
   const std::uint32_t id = child->id();
-  hub.events.info("launched " + loggable(params.path) + ", pid " + std::to_string(id));
+  const std::string path = loggable(params.path);
+  const std::string pid = std::to_string(id);
+  hub.events.info("launched " + path + ", pid " + pid, {{kFieldPath, path}, {kFieldChildPid, pid}});
   start_stderr_reader(hub.log_buffer, hub.events, id, std::move(spawned.value().stderr_pipe));
   return {};
 }
@@ -57,10 +59,14 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params) {
   }
   if (hashed.digest_hex.size() != 64 || hashed.digest_hex != AllowedDigest ||
       !hashed.file.is_open()) {
+    const std::string path = loggable(params.path);
     events.warning(
-        "refused to start " + loggable(params.path) + ": its SHA-256 is " +
-        (hashed.digest_hex.empty() ? "unknown (not a readable file)" : hashed.digest_hex) +
-        ", the permitted program's is " + std::string(AllowedDigest));
+        "refused to start " + path + ": its SHA-256 is " +
+            (hashed.digest_hex.empty() ? "unknown (not a readable file)" : hashed.digest_hex) +
+            ", the permitted program's is " + std::string(AllowedDigest),
+        {{kFieldPath, path},
+         {kFieldDigest, hashed.digest_hex},
+         {kFieldAllowedDigest, std::string(AllowedDigest)}});
     return {TextReply{refusal_text(hashed.digest_hex), std::nullopt}, {}};
   }
   return {std::nullopt, std::move(hashed.file)};
@@ -78,7 +84,8 @@ TextReply launch_start(Hub& hub, platform::ProgramFile program, const StartParam
   }
   if (!error.empty()) {
     append_log_line(hub.log_buffer, error);
-    hub.events.error("could not launch " + loggable(params.path) + ": " + error);
+    const std::string path = loggable(params.path);
+    hub.events.error("could not launch " + path + ": " + error, {{kFieldPath, path}});
   }
   return {std::move(error), std::nullopt};
 }

@@ -44,7 +44,8 @@ void stop_child_locked(std::optional<platform::ChildProcess>& child, ServiceEven
   child.reset();
   const std::uint32_t id = ending.id();
   ending.terminate_and_wait();
-  events.info("stopped the child, pid " + std::to_string(id));
+  const std::string pid = std::to_string(id);
+  events.info("stopped the child, pid " + pid, {{kFieldChildPid, pid}});
 }
 
 void stop_child(ChildSlot& slot, ServiceEvents& events) {

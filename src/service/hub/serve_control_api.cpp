@@ -50,8 +50,10 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
       std::make_shared<ConnectionTable>(connection_capacity(platform::raise_descriptor_limit()));
   the_hub().events.info(
       "qzHelperService " QZ_VERSION " listening on 127.0.0.1:" + std::to_string(kControlPort) +
-      " for up to " + std::to_string(connections->capacity()) +
-      " connections; the permitted program has the SHA-256 digest " + std::string(AllowedDigest));
+          " for up to " + std::to_string(connections->capacity()) +
+          " connections; the permitted program has the SHA-256 digest " +
+          std::string(AllowedDigest),
+      {{kFieldAllowedDigest, std::string(AllowedDigest)}});
 
   // The accept loop has this thread to itself: it blocks in each accept
   // (platform/listener.h tells why) and hands the connection to the pool.

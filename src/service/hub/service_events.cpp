@@ -1,8 +1,6 @@
 #include "service/hub/service_events.h"
 
-#include <cstdio>
-
-#include "service/hub/utf8.h"
+#include "service/hub/log_text.h"
 
 namespace hub {
 
@@ -26,34 +24,13 @@ std::string loggable(std::string_view text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size() && out.size() < kMaxBytes) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    // A whole UTF-8 character passes as it is; anything else is escaped.
-    std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-    if (byte >= 0x80 && i + length <= text.size() && is_valid_utf8(text.substr(i, length))) {
-      out.append(text.substr(i, length));
-      i += length;
-      continue;
-    }
-    char escaped[8];
-    if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += static_cast<char>(byte);
-    }
-    ++i;
+    i += append_escaped_character(text.substr(i), out);
   }
   if (i < text.size()) out += "...";
   return out;
 }
 
-void ServiceEvents::write(platform::EventSeverity severity, std::string_view text) {
+void ServiceEvents::write(platform::EventSeverity severity, std::string_view text, Fields fields) {
   std::lock_guard lock(mutex_);
   EventThrottle::Verdict verdict = throttle_.admit(EventThrottle::Clock::now());
   if (!verdict.write) return;
@@ -63,7 +40,7 @@ void ServiceEvents::write(platform::EventSeverity severity, std::string_view tex
                                " events left out: more than " + std::to_string(kEventsPerSecond) +
                                " a second");
   }
-  platform::report_event(kEventSource, severity, text);
+  platform::report_event(kEventSource, severity, text, {fields.begin(), fields.size()});
 }
 
 }  // namespace hub

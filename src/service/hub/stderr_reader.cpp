@@ -98,8 +98,10 @@ void read_lines(LogBuffer& buffer, ServiceEvents& events, std::uint32_t child_id
     draining = true;
   }
   try {
-    events.info("capture of the standard error of pid " + std::to_string(child_id) +
-                " ended: " + (why.empty() ? "out of memory" : why));
+    const std::string pid = std::to_string(child_id);
+    events.info("capture of the standard error of pid " + pid +
+                    " ended: " + (why.empty() ? "out of memory" : why),
+                {{kFieldChildPid, pid}});
   } catch (...) {
     // Not even the event could be made: the capture still ends quietly.
   }
