@@ -291,10 +291,6 @@ int Http2Connection<Socket>::on_frame_recv(nghttp2_session*, const nghttp2_frame
       response.status = 431;
       c.submit_response(stream_id, *stream, std::move(response));
     } else {
-      if (!stream->head.authority) {
-        if (const std::string* host = stream->head.find_header("host"))
-          stream->head.authority = *host;
-      }
       asio::co_spawn(c.socket_.get_executor(),
                      serve_stream(c.shared_from_this(), stream_id, stream), asio::detached);
     }
