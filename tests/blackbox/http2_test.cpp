@@ -175,6 +175,8 @@ std::optional<std::uint32_t> error_for(h2::Client& client, const std::string& by
 TEST_F(Http2Test, FramesOnStreamsTheClientHasEndedAreErrors) {
   using namespace h2;
   const std::string ping = headers(1, request_fields("GET", "/ping"), true);
+  // A start whose body never comes.
+  const std::string start = headers(1, request_fields("POST", "/start"), false);
   const std::string data = frame(kData, kEndStream, 1, "x");
   const std::string trailers = headers(1, literal("x-trailer", "1"), true);
   // A stream window of 0: the response cannot end, the stream stays
@@ -193,8 +195,8 @@ TEST_F(Http2Test, FramesOnStreamsTheClientHasEndedAreErrors) {
       {"HEADERS on a half-closed stream", no_window + ping, false, trailers, kStreamClosed},
       {"DATA on a closed stream", ping, true, data, kStreamClosed},
       {"HEADERS on a closed stream", ping, true, trailers, kStreamClosed},
-      {"DATA on a stream the client reset", ping + reset, false, data, kStreamClosed},
-      {"HEADERS on a stream the client reset", ping + reset, false, trailers, kStreamClosed},
+      {"DATA on a stream the client reset", start + reset, false, data, kStreamClosed},
+      {"HEADERS on a stream the client reset", start + reset, false, trailers, kStreamClosed},
       // Opening stream 5 closed 1 and 3 for good: a new stream's id must be
       // higher than every one used before.
       {"HEADERS on a stream id skipped", headers(5, request_fields("GET", "/ping"), true), false,
