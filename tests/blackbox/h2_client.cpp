@@ -8,7 +8,7 @@ namespace bb::h2 {
 
 namespace {
 
-constexpr std::uint8_t kAck = 0x1, kPadded = 0x8, kPriority = 0x20;
+constexpr std::uint8_t kPadded = 0x8, kPriority = 0x20;
 constexpr std::uint16_t kSettingsInitialWindowSize = 0x4;
 
 std::uint32_t byte_at(std::string_view text, std::size_t at) {

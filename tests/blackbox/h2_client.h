@@ -20,10 +20,10 @@
 namespace bb::h2 {
 
 inline constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4,
-                              kGoaway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
-inline constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
-inline constexpr std::uint32_t kCompressionError = 0x9, kRefusedStream = 0x7,
-                               kEnhanceYourCalm = 0xb;
+                              kPing = 0x6, kGoaway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
+inline constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
+inline constexpr std::uint32_t kProtocolError = 0x1, kStreamClosed = 0x5, kRefusedStream = 0x7,
+                               kCancel = 0x8, kCompressionError = 0x9, kEnhanceYourCalm = 0xb;
 // The server's SETTINGS_MAX_FRAME_SIZE and the protocol's initial windows.
 inline constexpr std::size_t kMaxFrameSize = 16384;
 inline constexpr std::int64_t kDefaultWindow = 65535;

@@ -7,11 +7,15 @@
 // under a sanitizer: its runtime keeps freed memory aside (AddressSanitizer's
 // quarantine holds up to 256 MB) and maps shadow memory, so there the
 // resident size says little about what the service holds.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +224,97 @@ TEST_F(Http2BoundsTest, StreamsBeyondTheLimitAreRefusedWithoutEndingTheConnectio
   EXPECT_EQ(client.stream(next).status, 200);
   EXPECT_EQ(client.goaway_error(), std::nullopt);
   resident.expect_service_unharmed("1200 streams");
+}
+
+TEST_F(Http2BoundsTest, StreamsResetWhileTheirRoutesWorkCountUntilTheWorkEnds) {
+  // Four starts of a large sparse file of zeros keep both hashing threads
+  // busy for a while (as in LaunchSafetyTest; smaller under Wine, whose
+  // reads are slower); every start behind them waits its turn.
+  const long long zeros = target_is_windows() ? 1LL << 28 : 1LL << 29;
+  ScratchFile large = ScratchFile::with_bytes("");
+  ASSERT_EQ(large.error(), "");
+  ASSERT_EQ(::truncate(large.local().c_str(), zeros), 0);
+  std::vector<std::future<HttpResponse>> hashing;
+  for (int i = 0; i < 4; ++i) {
+    hashing.push_back(std::async(std::launch::async, [&] {
+      Connection client;
+      client.set_io_timeout(300);
+      client.send(request("POST", "/start", {},
+                          "{\"path\":" + json_string(large.target()) + ",\"arg\":\"\"}"));
+      return client.read_response();
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // 100 starts, each reset by the client as soon as it is sent: their
+  // routes wait for the hashing threads all the same.
+  Client client;
+  ASSERT_TRUE(client.connected());
+  constexpr std::uint32_t kStreams = 100;
+  const std::string start = request_fields("POST", "/start");
+  const std::string cancel("\x00\x00\x00\x08", 4);
+  std::string out;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    out += headers(2 * i + 1, start, false) + frame(kData, kEndStream, 2 * i + 1, kMissingProgram) +
+           frame(kRstStream, 0, 2 * i + 1, cancel);
+  }
+  std::uint32_t next = 2 * kStreams + 1;
+  out += headers(next, ping_block(), true);
+  ASSERT_TRUE(client.send(out));
+  ASSERT_TRUE(client.read_until_done({next}));
+  const bool hashed_meanwhile = std::any_of(hashing.begin(), hashing.end(), [](auto& reply) {
+    return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  ASSERT_FALSE(hashed_meanwhile) << "the hashing ended too soon to tell";
+  EXPECT_EQ(client.stream(next).reset, kRefusedStream) << "the reset streams' routes still work";
+  // That connection is its client's own trouble: others are served.
+  EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, kDigest}));
+
+  // Once the routes are done, the connection takes streams again.
+  for (auto& reply : hashing) EXPECT_EQ(reply.get().status, 200);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  do {
+    next += 2;
+    ASSERT_TRUE(client.send(headers(next, ping_block(), true)));
+    ASSERT_TRUE(client.read_until_done({next}));
+    if (client.stream(next).status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (Clock::now() < deadline);
+  EXPECT_EQ(client.stream(next).status, 200);
+  EXPECT_EQ(client.goaway_error(), std::nullopt);
+}
+
+TEST_F(Http2BoundsTest, ClosedStreamsAreRememberedOnlyUpToTheStreamLimit) {
+  // The server answers frames on the streams it closed last with
+  // STREAM_CLOSED; it forgets older ones (and lets frames on them pass), so
+  // that the streams a connection ever carried cost it nothing.
+  Client client;
+  ASSERT_TRUE(client.connected());
+  constexpr std::uint32_t kBatches = 10, kBatch = 100;
+  std::uint32_t id = 1;
+  for (std::uint32_t batch = 0; batch < kBatches; ++batch) {
+    std::string out;
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i = 0; i < kBatch; ++i, id += 2) {
+      out += headers(id, ping_block(), true);
+      ids.push_back(id);
+    }
+    ASSERT_TRUE(client.send(out));
+    ASSERT_TRUE(client.read_until_done(ids));
+    for (std::uint32_t done : ids) ASSERT_EQ(client.stream(done).status, 200) << done;
+  }
+  const std::string ping = frame(kPing, 0, 0, "12345678");
+  const auto answer_to = [&](std::uint32_t stream) -> std::optional<std::uint32_t> {
+    EXPECT_TRUE(client.send(frame(kData, kEndStream, stream, "x") + ping));
+    for (std::optional<Frame> frame; (frame = client.read_frame());) {
+      if (frame->type == kGoaway) return client.goaway_error();
+      if (frame->type == kPing && (frame->flags & kAck) != 0) return std::nullopt;
+    }
+    ADD_FAILURE() << "the connection ended without GOAWAY or PING acknowledgement";
+    return std::nullopt;
+  };
+  EXPECT_EQ(answer_to(1), std::nullopt) << "the first stream is long forgotten";
+  EXPECT_EQ(answer_to(id - 2), kStreamClosed) << "the last stream is remembered";
 }
 
 TEST_F(Http2BoundsTest, LargeHeaderListsOnManyStreamsAreRefusedBeyondTheConnectionsShare) {

@@ -1,7 +1,9 @@
 // HTTP/2 by prior knowledge on the same port, through the real nghttp
 // client: the server's SETTINGS and connection window read off the wire,
 // concurrent streams to every route, the browser guard on :authority and
-// Origin, and the 1 MiB limit on "start" bodies.
+// Origin, and the 1 MiB limit on "start" bodies. With raw frames: what the
+// server answers to frames on streams a client can no longer use, and to
+// clients that keep breaking the protocol.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +57,7 @@ TEST_F(Http2Test, ServerAnnouncesItsSettingsAndRaisesTheConnectionWindow) {
   EXPECT_EQ(settings["SETTINGS_INITIAL_WINDOW_SIZE"], 1048576u);
   EXPECT_EQ(settings["SETTINGS_MAX_FRAME_SIZE"], 16384u);
   EXPECT_EQ(settings["SETTINGS_MAX_HEADER_LIST_SIZE"], 16777216u);
-  EXPECT_EQ(settings.count("SETTINGS_MAX_CONCURRENT_STREAMS"), 0u) << run.output;
+  EXPECT_EQ(settings["SETTINGS_MAX_CONCURRENT_STREAMS"], 100u) << run.output;
   // From the protocol's initial 65535 up to 1048576.
   EXPECT_EQ(run.connection_window_increments, std::vector<std::uint32_t>{983041}) << run.output;
 }
@@ -151,20 +154,89 @@ TEST_F(Http2Test, StartBodiesOverOneMebibyteAreRefused) {
   }
 }
 
+// Sends `bytes`, then a PING. The error code of the RST_STREAM or GOAWAY
+// the server answers with before it acknowledges the PING; nullopt when it
+// acknowledges the PING first, having let the frames pass.
+std::optional<std::uint32_t> error_for(h2::Client& client, const std::string& bytes) {
+  using namespace h2;
+  EXPECT_TRUE(client.send(bytes + frame(kPing, 0, 0, "12345678")));
+  for (;;) {
+    std::optional<Frame> frame = client.read_frame();
+    if (!frame) {
+      ADD_FAILURE() << "the connection ended without GOAWAY or PING acknowledgement";
+      return std::nullopt;
+    }
+    if (frame->type == kGoaway) return client.goaway_error();
+    if (frame->type == kRstStream) return client.stream(frame->stream).reset;
+    if (frame->type == kPing && (frame->flags & kAck) != 0) return std::nullopt;
+  }
+}
+
+TEST_F(Http2Test, FramesOnStreamsTheClientHasEndedAreErrors) {
+  using namespace h2;
+  const std::string ping = headers(1, request_fields("GET", "/ping"), true);
+  // A start whose body never comes.
+  const std::string start = headers(1, request_fields("POST", "/start"), false);
+  const std::string data = frame(kData, kEndStream, 1, "x");
+  const std::string trailers = headers(1, literal("x-trailer", "1"), true);
+  // A stream window of 0: the response cannot end, the stream stays
+  // half-closed (remote) on the server's side.
+  const std::string no_window = frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+  const std::string reset = frame(kRstStream, 0, 1, std::string("\x00\x00\x00\x08", 4));
+  struct Case {
+    std::string_view name;
+    std::string setup;
+    bool wait_for_response;  // the server has ended its side before `frames`
+    std::string frames;
+    std::uint32_t error;
+  };
+  const Case cases[] = {
+      {"DATA on a half-closed stream", no_window + ping, false, data, kStreamClosed},
+      {"HEADERS on a half-closed stream", no_window + ping, false, trailers, kStreamClosed},
+      {"DATA on a closed stream", ping, true, data, kStreamClosed},
+      {"HEADERS on a closed stream", ping, true, trailers, kStreamClosed},
+      {"DATA on a stream the client reset", start + reset, false, data, kStreamClosed},
+      {"HEADERS on a stream the client reset", start + reset, false, trailers, kStreamClosed},
+      // Opening stream 5 closed 1 and 3 for good: a new stream's id must be
+      // higher than every one used before.
+      {"HEADERS on a stream id skipped", headers(5, request_fields("GET", "/ping"), true), false,
+       headers(3, request_fields("GET", "/ping"), true), kProtocolError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.setup));
+    if (c.wait_for_response) {
+      ASSERT_TRUE(client.read_until_done({1}));
+      EXPECT_EQ(client.stream(1).status, 200);
+    }
+    EXPECT_EQ(error_for(client, c.frames), c.error);
+  }
+}
+
 TEST_F(Http2Test, AClientThatKeepsBreakingTheProtocolIsCutOffAfter1024Resets) {
   using namespace h2;
   Client client;
   ASSERT_TRUE(client.connected());
   // Each request carries only ":path: /" (static table entry 4) and no
-  // :method: malformed, so the server resets the stream.
-  std::string out;
-  for (std::uint32_t i = 0; i < 1100; ++i) out += headers(2 * i + 1, indexed(4), true);
-  ASSERT_TRUE(client.send(out));
+  // :method: malformed, so the server resets the stream. They are sent 100
+  // at a time, as many as may be open at once (a stream the server resets
+  // is open until its RST_STREAM is sent), and 1100 in all.
   int resets = 0;
-  while (!client.goaway_error()) {
-    std::optional<Frame> frame = client.read_frame();
-    if (!frame) break;
-    resets += frame->type == kRstStream;
+  std::uint32_t id = 1;
+  for (int batch = 0; batch < 11 && !client.goaway_error(); ++batch) {
+    std::string out;
+    for (int i = 0; i < 100; ++i, id += 2) out += headers(id, indexed(4), true);
+    ASSERT_TRUE(client.send(out));
+    while (!client.goaway_error() && !client.stream(id - 2).done()) {
+      std::optional<Frame> frame = client.read_frame();
+      if (!frame) break;
+      if (frame->type == kRstStream) {
+        EXPECT_EQ(client.stream(frame->stream).reset, kProtocolError) << frame->stream;
+        ++resets;
+      }
+    }
   }
   EXPECT_EQ(resets, 1024);
   EXPECT_EQ(client.goaway_error(), kEnhanceYourCalm) << "GOAWAY with ENHANCE_YOUR_CALM";

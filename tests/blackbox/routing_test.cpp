@@ -1,6 +1,7 @@
 // Which route serves a request, what the "start" route accepts before its
-// handler runs, and the guard that turns browser requests away, all over
-// HTTP/1.1 against the running service.
+// handler runs, and the guard that turns browser requests away, over
+// HTTP/1.1 against the running service (the authorities a request names
+// also over HTTP/2).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "child_helpers.h"
+#include "h2_client.h"
 #include "http_client.h"
 #include "service_fixture.h"
 
@@ -156,6 +158,107 @@ TEST_F(RoutingTest, BrowserRequestsAreRefusedBeforeRouting) {
   // HTTP/1.0 needs no Host, and a request without one names no host at all.
   EXPECT_EQ(canonical(round_trip("GET /ping HTTP/1.0\r\n\r\n")),
             canonical(Reply{.body = kDigest, .version = "HTTP/1.0"}));
+}
+
+// Requests no browser sends, which name one host to one check and another
+// to the next: HTTP/1.1 needs exactly one Host (400 otherwise, the
+// automatic reply of a malformed head), and every authority a request
+// carries, an absolute-form target's, each Host field, :authority, must be
+// a loopback one (403 otherwise).
+TEST_F(RoutingTest, EveryAuthorityARequestNamesMustBeLocal) {
+  enum class Outcome { kServed, kForbidden, kBadRequest, kMalformedStream };
+  struct Case {
+    std::string_view name;
+    bool http2;
+    std::string request;  // HTTP/1 bytes, or the HTTP/2 header block
+    Outcome outcome;
+  };
+  // GET /ping over HTTP/2 with the given authority fields.
+  const auto h2_ping = [](const std::string& fields) {
+    return h2::indexed(2) + h2::indexed(6) + h2::literal(4, "/ping") + fields;
+  };
+  const auto authority = [](std::string_view value) { return h2::literal(1, value); };
+  const auto host = [](std::string_view value) { return h2::literal("host", value); };
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", false, "GET /ping HTTP/1.1\r\n\r\n", Outcome::kBadRequest},
+      {"HTTP/1.1 with two Host fields", false,
+       "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", Outcome::kBadRequest},
+      {"HTTP/1.1 with a local and a foreign Host", false,
+       "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: evil.example\r\n\r\n", Outcome::kBadRequest},
+      {"HTTP/1.0 with two Host fields", false,
+       "GET /ping HTTP/1.0\r\nHost: localhost\r\nHost: localhost\r\n\r\n", Outcome::kBadRequest},
+      {"HTTP/1.0 without Host", false, "GET /ping HTTP/1.0\r\n\r\n", Outcome::kServed},
+      {"absolute form, foreign authority", false,
+       "GET http://evil.example/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Outcome::kForbidden},
+      {"absolute form, foreign authority with port and query", false,
+       "GET http://evil.example:47890/ping?x=1 HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n",
+       Outcome::kForbidden},
+      {"absolute form, loopback user name of a foreign host", false,
+       "GET http://127.0.0.1@evil.example/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       Outcome::kForbidden},
+      {"absolute form, local authority, foreign Host", false,
+       "GET http://127.0.0.1/ping HTTP/1.1\r\nHost: evil.example\r\n\r\n", Outcome::kForbidden},
+      {"HTTP/1.0 absolute form, foreign authority, no Host", false,
+       "GET http://evil.example/ping HTTP/1.0\r\n\r\n", Outcome::kForbidden},
+      {"absolute form, local authority", false,
+       "GET http://localhost:47890/ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n",
+       Outcome::kServed},
+      {"HTTP/2 local :authority, foreign host", true,
+       h2_ping(authority("127.0.0.1") + host("evil.example")), Outcome::kForbidden},
+      {"HTTP/2 foreign :authority, local host", true,
+       h2_ping(authority("evil.example") + host("127.0.0.1")), Outcome::kForbidden},
+      {"HTTP/2 foreign host alone", true, h2_ping(host("evil.example:47890")), Outcome::kForbidden},
+      {"HTTP/2 local :authority and host", true,
+       h2_ping(authority("127.0.0.1:47890") + host("localhost")), Outcome::kServed},
+      {"HTTP/2 local host alone", true, h2_ping(host("[::1]:47890")), Outcome::kServed},
+      // As HTTP/1.1 needs one Host, an HTTP/2 request needs an authority and
+      // at most one host field; without, it is malformed: its stream is reset.
+      {"HTTP/2 two host fields", true,
+       h2_ping(authority("127.0.0.1") + host("127.0.0.1") + host("127.0.0.1")),
+       Outcome::kMalformedStream},
+      {"HTTP/2 without authority", true, h2_ping(""), Outcome::kMalformedStream},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    std::string body;
+    if (c.http2) {
+      h2::Client client;
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send(h2::headers(1, c.request, true)));
+      ASSERT_TRUE(client.read_until_done({1}));
+      if (c.outcome == Outcome::kMalformedStream) {
+        EXPECT_EQ(client.stream(1).reset, 0x1u) << "RST_STREAM with PROTOCOL_ERROR";
+        continue;
+      }
+      status = client.stream(1).status;
+      body = client.stream(1).body;
+    } else {
+      Connection connection;
+      ASSERT_TRUE(connection.connected()) << connection.connect_error();
+      ASSERT_TRUE(connection.send(c.request));
+      HttpResponse response = connection.read_response();
+      const std::string_view version = c.request.find("HTTP/1.0") != std::string::npos
+                                           ? std::string_view("HTTP/1.0")
+                                           : std::string_view("HTTP/1.1");
+      if (c.outcome == Outcome::kBadRequest) {
+        EXPECT_EQ(canonical(response), canonical(Reply{400, "", "", version}))
+            << "the automatic 400";
+        EXPECT_TRUE(connection.wait_for_close());
+        continue;
+      }
+      EXPECT_EQ(response.version, version);
+      status = response.status;
+      body = response.body;
+    }
+    if (c.outcome == Outcome::kServed) {
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(body, kDigest);
+    } else {
+      EXPECT_EQ(status, 403);
+      EXPECT_NE(body, kDigest);
+    }
+  }
 }
 
 }  // namespace

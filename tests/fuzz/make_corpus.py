@@ -99,6 +99,10 @@ def http1_seeds():
         "browser_origin": (script(), "POST /stop HTTP/1.1\r\nHost: localhost\r\n"
                            "Origin: http://example.invalid\r\nContent-Length: 0\r\n\r\n"),
         "foreign_host": (script(), "GET /logs HTTP/1.1\r\nHost: example.invalid\r\n\r\n"),
+        "host_missing": (script(), "GET /ping HTTP/1.1\r\n\r\n"),
+        "host_twice": (script(), "GET /ping HTTP/1.1\r\n" + HOST + HOST + "\r\n"),
+        "absolute_form": (script(), "GET http://127.0.0.1:47890/ping HTTP/1.1\r\n" + HOST + "\r\n"
+                          "GET http://example.invalid/logs?x HTTP/1.1\r\n" + HOST + "\r\n"),
         "unsupported_media": (script(), post("/start", START_BODY, "Content-Type: text/plain")),
         "bad_body": (script(), post("/start", '{"path": 1}', "Content-Type: application/json")),
         "body_too_large": (script(), "POST /start HTTP/1.1\r\n" + HOST
@@ -229,12 +233,33 @@ def http2_seeds():
         + frame(HEADERS, END_HEADERS | END_STREAM, 2, request("GET", "/ping")),
         "extension_method": opening
         + frame(HEADERS, END_HEADERS | END_STREAM, 1, request("PURGE", "/ping")),
+        "authorities": opening
+        + frame(HEADERS, END_HEADERS | END_STREAM, 1, request("GET", "/ping", ("host", "example.invalid")))
+        + frame(HEADERS, END_HEADERS | END_STREAM, 3, request("GET", "/ping", ("host", "localhost"))),
+        # Frames on streams the client ended: half-closed, closed, reset.
+        "closed_streams": settings((4, 0)) + frame(SETTINGS, ACK, 0)
+        + frame(HEADERS, END_HEADERS | END_STREAM, 1, request("GET", "/ping"))
+        + frame(HEADERS, END_HEADERS, 3, request("POST", "/start", json))
+        + frame(RST_STREAM, 0, 3, struct.pack(">I", 8))
+        + frame(DATA, END_STREAM, 3, body)
+        + frame(HEADERS, END_HEADERS | END_STREAM, 3, literal("x-trailer", "1"))
+        + frame(DATA, END_STREAM, 1, b"x"),
+        # A stream id below one already opened, and never used.
+        "skipped_id": opening
+        + frame(HEADERS, END_HEADERS | END_STREAM, 5, request("GET", "/ping"))
+        + frame(HEADERS, END_HEADERS | END_STREAM, 3, request("GET", "/ping")),
     }
     # More streams in progress than the server keeps: each waits for its body.
     many = opening
     for stream in range(1, 2 * 102, 2):
         many += frame(HEADERS, END_HEADERS, stream, request("POST", "/start"))
     seeds["many_streams"] = many + frame(DATA, END_STREAM, 1, body)
+    # Streams reset while their routes work still count against the limit.
+    resets = opening
+    for stream in range(1, 2 * 101, 2):
+        resets += (frame(HEADERS, END_HEADERS, stream, request("POST", "/start", json))
+                   + frame(DATA, END_STREAM, stream, body) + frame(RST_STREAM, 0, stream, struct.pack(">I", 8)))
+    seeds["reset_while_working"] = resets + frame(HEADERS, END_HEADERS | END_STREAM, 203, request("GET", "/ping"))
     # One field in the dynamic table, named again and again by one byte:
     # a few streams hold more header bytes than the connection keeps.
     big = b"\x40\x05x-big" + hpack_int(4000, 7) + b"y" * 4000

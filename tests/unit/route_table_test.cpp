@@ -133,6 +133,29 @@ TEST_F(RouteTableTest, StartBodyFailuresWinOverMethodMismatches) {
   }
 }
 
+TEST(TargetTest, AnAbsoluteFormTargetNamesItsAuthorityBeforeItsPath) {
+  struct Case {
+    const char* target;
+    std::optional<std::string_view> authority;
+    std::string_view path;
+  } cases[] = {
+      {"/ping", std::nullopt, "/ping"},
+      {"/ping?x=http://evil.example/", std::nullopt, "/ping"},
+      {"http://127.0.0.1:47890/ping", "127.0.0.1:47890", "/ping"},
+      {"http://evil.example?x=1", "evil.example", "/"},
+      {"http://evil.example", "evil.example", "/"},
+      {"http://127.0.0.1@evil.example/ping", "127.0.0.1@evil.example", "/ping"},
+      {"x-any://[::1]/ping/a", "[::1]", "/ping/a"},
+      {"http:///ping", "", "/ping"},
+      {"*", std::nullopt, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(target_authority(c.target), c.authority);
+    EXPECT_EQ(target_path(c.target), c.path);
+  }
+}
+
 TEST(RouteRefusalTest, ChoosesByStatusWithLaterRouteWinningTies) {
   auto pair = [](RefusalKind later, RefusalKind earlier, std::string later_detail = "later") {
     return RouteRefusal::combine(RouteRefusal::single(later, later_detail),

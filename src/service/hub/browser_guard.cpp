@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "service/hub/route_table.h"
+
 namespace hub {
 
 namespace {
@@ -45,9 +47,18 @@ std::optional<Response> refuse_browser_request(const RequestHead& head) {
     return forbidden(
         "Requests from web pages are not accepted (the request carries an Origin header)");
   }
-  if (head.authority && !is_loopback_authority(*head.authority)) {
-    return forbidden("Requests must address 127.0.0.1, localhost or [::1]");
+  // Every authority the request names is checked, not just the one a
+  // given layer would go by: an absolute-form target takes the place of
+  // Host, and :authority that of an HTTP/2 host field, so a local name in
+  // one must not let a foreign name in the other through.
+  bool local = !head.authority || is_loopback_authority(*head.authority);
+  for (const HeaderField& field : head.headers) {
+    if (iequals_ascii(field.name, "host")) local = local && is_loopback_authority(field.value);
   }
+  if (std::optional<std::string_view> authority = target_authority(head.target)) {
+    local = local && is_loopback_authority(*authority);
+  }
+  if (!local) return forbidden("Requests must address 127.0.0.1, localhost or [::1]");
   return std::nullopt;
 }
 

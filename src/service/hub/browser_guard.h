@@ -14,8 +14,10 @@
 
 namespace hub {
 
-// A 403 response when the request carries an Origin header or names a host
-// other than 127.0.0.1, localhost or [::1] (any port); nothing otherwise.
+// A 403 response when the request carries an Origin header, or when any
+// authority it names (a Host field, an HTTP/2 :authority, the authority of
+// an absolute-form target) is other than 127.0.0.1, localhost or [::1]
+// (any port); nothing otherwise.
 std::optional<Response> refuse_browser_request(const RequestHead& head);
 
 }  // namespace hub

@@ -294,7 +294,14 @@ int Http1Connection<Socket>::on_headers_complete(llhttp_t* parser) {
                        ? llhttp_method_name(static_cast<llhttp_method_t>(parser->method))
                        : std::move(c.extension_method_);
   c.extension_method_.clear();
-  if (const std::string* host = c.head_.find_header("host")) c.head_.authority = *host;
+  // Which host a request is for must not be in doubt: one Host field in
+  // HTTP/1.1, at most one in HTTP/1.0, or the request is malformed.
+  std::size_t hosts = 0;
+  for (const HeaderField& field : c.head_.headers) hosts += iequals_ascii(field.name, "host");
+  if (hosts > 1 || (hosts == 0 && !c.http10_)) {
+    c.failure_status_ = 400;
+    return HPE_USER;
+  }
   // This server never switches protocols on request: an Upgrade or CONNECT
   // request is an ordinary request whose body, if any, follows as usual.
   parser->upgrade = 0;

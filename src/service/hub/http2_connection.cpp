@@ -17,7 +17,12 @@
 //     kMaxHeaderFields) and answered with 431 beyond it, as is a single field
 //     too long for nghttp2's decoder (Http2HeaderGuard); the header lists of
 //     all streams in progress share kMaxHeldHeaderBytes;
-//   - at most kMaxStreamsInProgress streams are in progress at once;
+//   - at most kMaxStreamsInProgress streams are in progress at once, a
+//     limit the server announces (SETTINGS_MAX_CONCURRENT_STREAMS); a
+//     stream the client reset counts until its route has finished;
+//   - nghttp2 remembers closed streams, so that frames on them are answered
+//     as errors rather than dropped, but only as many as the concurrent
+//     stream limit allows (see start_session);
 //   - request bodies share kMaxHeldBodyBytes, kept by flow control: windows
 //     are given back (nghttp2_session_consume) only as the budget allows;
 //   - the reader stops while kMaxUnsentBytes of output wait for a peer that
@@ -36,6 +41,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -61,8 +67,14 @@ constexpr std::uint32_t kMaxHeaderListSize = 16777216;
 // gives up on the connection.
 constexpr std::uint32_t kMaxLocalErrorResets = 1024;
 // Streams in progress at once: from their first HEADERS frame until both
-// sides have ended them.
+// sides have ended them and no route works for them any more. Announced as
+// SETTINGS_MAX_CONCURRENT_STREAMS, so clients queue their requests rather
+// than have them refused.
 constexpr std::size_t kMaxStreamsInProgress = 100;
+// Gaps in the client's stream ids (ids it skipped, which can never be
+// opened) remembered to tell a HEADERS frame on one of them, a protocol
+// error, from one on a stream long closed, which is ignored.
+constexpr std::size_t kRememberedIdGaps = 128;
 // What a header field costs in a header list, besides its name and value.
 constexpr std::size_t kHeaderFieldOverhead = 32;
 // Header list bytes the streams in progress may hold together: a few
@@ -109,6 +121,7 @@ struct Stream {
   bool answered = false;        // the response is decided: no more body is kept
   bool end_of_request = false;  // the client has sent END_STREAM
   bool closed = false;          // nghttp2 has closed the stream, or the server refused it
+  bool session_closed = false;  // nghttp2 has closed it (kept only while its route works)
   bool collecting = false;      // a route is reading the body
   bool too_large = false;
   std::size_t limit = 0;
@@ -152,6 +165,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   static Http2Connection& self(void* user_data) {
     return *static_cast<Http2Connection*>(user_data);
   }
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* header, void* user_data);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
@@ -191,7 +205,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   // are any the connection is at work and never cut short.
   std::size_t handlers_at_work_ = 0;
   nghttp2_session* session_ = nullptr;
+  // Streams in progress: open in nghttp2, or closed while their route works.
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // The highest stream id the client has sent HEADERS on, and the latest
+  // ranges of ids below it that it skipped (first, last).
+  std::int32_t highest_request_id_ = 0;
+  std::deque<std::pair<std::int32_t, std::int32_t>> skipped_ids_;
   Http2HeaderGuard header_guard_{kMaxFrameSize};
   // Streams of the bytes being read whose header block had a field too long
   // for the decoder (from header_guard_).
@@ -209,6 +228,36 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   bool reading_done_ = false;  // the client closed, or sent what ends the session
   bool done_ = false;
 };
+
+// A client opens streams in increasing order; the ids it skips are closed
+// for good. nghttp2 cannot tell a HEADERS frame on such an id from late
+// trailers on a stream it has forgotten, and ignores both; the ids skipped
+// are remembered here (the latest gaps only), so that a HEADERS frame on
+// one of them ends the connection with PROTOCOL_ERROR, as the protocol
+// demands.
+template <typename Socket>
+int Http2Connection<Socket>::on_begin_frame(nghttp2_session* session,
+                                            const nghttp2_frame_hd* header, void* user_data) {
+  if (header->type != NGHTTP2_HEADERS || header->stream_id % 2 == 0) return 0;
+  Http2Connection& c = self(user_data);
+  const std::int32_t id = header->stream_id;
+  if (id > c.highest_request_id_) {
+    const std::int32_t next = c.highest_request_id_ == 0 ? 1 : c.highest_request_id_ + 2;
+    if (id > next) {
+      c.skipped_ids_.emplace_back(next, id - 2);
+      if (c.skipped_ids_.size() > kRememberedIdGaps) c.skipped_ids_.pop_front();
+    }
+    c.highest_request_id_ = id;
+    return 0;
+  }
+  for (const auto& [first, last] : c.skipped_ids_) {
+    if (id >= first && id <= last) {
+      nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+      break;
+    }
+  }
+  return 0;
+}
 
 template <typename Socket>
 int Http2Connection<Socket>::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
@@ -291,10 +340,6 @@ int Http2Connection<Socket>::on_frame_recv(nghttp2_session*, const nghttp2_frame
       response.status = 431;
       c.submit_response(stream_id, *stream, std::move(response));
     } else {
-      if (!stream->head.authority) {
-        if (const std::string* host = stream->head.find_header("host"))
-          stream->head.authority = *host;
-      }
       asio::co_spawn(c.socket_.get_executor(),
                      serve_stream(c.shared_from_this(), stream_id, stream), asio::detached);
     }
@@ -344,12 +389,15 @@ int Http2Connection<Socket>::on_stream_close(nghttp2_session*, std::int32_t stre
   if (found == c.streams_.end()) return 0;
   Stream& stream = *found->second;
   stream.closed = true;
-  // A route still at work keeps what it was given; its task releases it.
-  if (!stream.dispatched || stream.answered) {
-    c.release_head(stream);
-    c.release_body(stream_id, stream);
-  }
+  stream.session_closed = true;
   stream.body_changed.notify();
+  // A route still at work keeps what it was given, and its stream still
+  // counts as in progress: a client that resets its streams must not get
+  // more routes at work than it may have streams. The route's task
+  // releases the stream when it is done.
+  if (stream.dispatched && !stream.answered) return 0;
+  c.release_head(stream);
+  c.release_body(stream_id, stream);
   c.streams_.erase(found);
   c.watch_progress(false);
   return 0;
@@ -462,7 +510,7 @@ void Http2Connection<Socket>::relieve_stalled_window() {
     std::int32_t chosen = 0;
     std::size_t most = 0;
     for (const auto& [stream_id, stream] : streams_) {
-      if (!stream->end_of_request && stream->unconsumed > most) {
+      if (!stream->closed && !stream->end_of_request && stream->unconsumed > most) {
         chosen = stream_id;
         most = stream->unconsumed;
       }
@@ -480,21 +528,25 @@ template <typename Socket>
 bool Http2Connection<Socket>::start_session() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
   nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, before_frame_send);
-  // nghttp2 keeps closed streams for the priority tree, as many as the
-  // concurrent-stream limit; with no limit announced that would be every
-  // stream the connection ever carried. Priorities mean nothing here.
+  // nghttp2 keeps closed streams (for its priority tree), which lets it
+  // answer DATA or HEADERS on a closed stream with STREAM_CLOSED instead of
+  // dropping them. Whenever a stream opens it trims them to the announced
+  // concurrent-stream limit less the streams open, and no more streams than
+  // are open can close before the next one opens: a connection never holds
+  // more than 2 * kMaxStreamsInProgress closed streams (a few hundred bytes
+  // each), whatever its client does.
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
     nghttp2_session_callbacks_del(callbacks);
     return false;
   }
-  nghttp2_option_set_no_closed_streams(options, 1);
   // Windows are given back as bodies are used or dropped (give_back_window),
   // not as soon as bytes arrive.
   nghttp2_option_set_no_auto_window_update(options, 1);
@@ -503,8 +555,11 @@ bool Http2Connection<Socket>::start_session() {
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) return false;
 
-  // No SETTINGS_MAX_CONCURRENT_STREAMS: the server announces no limit.
+  // A client that opens streams beyond the limit before it has acknowledged
+  // these settings has them refused (REFUSED_STREAM); after that nghttp2
+  // ends its connection (PROTOCOL_ERROR).
   const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreamsInProgress},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindowSize},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
@@ -592,6 +647,12 @@ asio::awaitable<void> Http2Connection<Socket>::serve_stream(std::shared_ptr<Http
   stream->answered = true;
   self->release_head(*stream);
   self->release_body(stream_id, *stream);
+  if (stream->session_closed) {
+    // The stream was reset while the route worked: only now is it over.
+    self->streams_.erase(stream_id);
+    self->watch_progress(false);
+    co_return;
+  }
   if (self->done_ || stream->closed) co_return;
   self->submit_response(stream_id, *stream, std::move(response));
   // The response body is read from `stream` by nghttp2 until the stream

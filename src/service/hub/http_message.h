@@ -23,8 +23,8 @@ struct RequestHead {
 
   // The first field named `name` (ASCII case-insensitive), or nullptr.
   const std::string* find_header(std::string_view name) const;
-  // The authority the client addressed: Host (HTTP/1) or :authority
-  // (HTTP/2); nullptr when the request names none.
+  // The HTTP/2 :authority, when the request has one. Host fields are among
+  // `headers` and an absolute-form target names its own authority.
   std::optional<std::string> authority;
 };
 

@@ -1,5 +1,8 @@
 #include "service/hub/route_table.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "service/hub/content_type.h"
 
 namespace hub {
@@ -27,20 +30,36 @@ std::string_view first_segment(std::string_view path) {
   return path.substr(0, path.find('/'));
 }
 
+// An absolute-form target (scheme://authority/path?query) split after its
+// authority; nullopt for any other form.
+struct AbsoluteForm {
+  std::string_view authority;
+  std::string_view rest;  // the path and query, possibly empty
+};
+
+std::optional<AbsoluteForm> split_absolute_form(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view after = target.substr(scheme_end + 3);
+  std::size_t rest_start = std::min(after.find_first_of("/?"), after.size());
+  return AbsoluteForm{after.substr(0, rest_start), after.substr(rest_start)};
+}
+
 }  // namespace
 
 std::string_view target_path(std::string_view target) {
   std::string_view path = target;
-  if (!path.empty() && path.front() != '/') {
-    // Absolute form (scheme://authority/path): the path follows the authority.
-    std::size_t scheme_end = path.find("://");
-    if (scheme_end != std::string_view::npos) {
-      std::size_t path_start = path.find_first_of("/?", scheme_end + 3);
-      path = path_start == std::string_view::npos ? std::string_view{} : path.substr(path_start);
-    }
-  }
+  if (std::optional<AbsoluteForm> absolute = split_absolute_form(target)) path = absolute->rest;
   path = path.substr(0, path.find('?'));
   return path.empty() ? std::string_view{"/"} : path;
+}
+
+std::optional<std::string_view> target_authority(std::string_view target) {
+  if (std::optional<AbsoluteForm> absolute = split_absolute_form(target)) {
+    return absolute->authority;
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& head,

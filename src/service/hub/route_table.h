@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -44,6 +45,11 @@ class RouteTable {
 
 // The path of a request target without its query; "/" when it has none.
 std::string_view target_path(std::string_view target);
+
+// The authority of an absolute-form target (scheme://authority/...), which
+// names the host the request is for in place of its Host field; nullopt
+// for a target of any other form.
+std::optional<std::string_view> target_authority(std::string_view target);
 
 // The response for a handler's reply: 200, one Content-Type, the body.
 Response reply_response(TextReply reply);
