@@ -22,17 +22,23 @@ std::string refusal_text(const std::string& digest) {
 }
 
 // Launches `program`; the new child goes into `child`. Returns the error
-// text, empty on success. Called with the ChildSlot held.
-std::string launch_child(Hub& hub, std::optional<platform::ChildProcess>& child,
-                         platform::ProgramFile program, const StartParams& params) {
+// text, empty on success. Called with the ChildSlot held. The reader comes
+// first: a child whose output nobody could read is never started.
+std::string launch_child(Hub& hub, const OpenStderrReader& open_reader,
+                         std::optional<ManagedChild>& child, platform::ProgramFile program,
+                         const StartParams& params) {
   if (params.arg.find('\0') != std::string::npos) return "nul byte found in provided data";
-  platform::Result<platform::SpawnedChild> spawned =
-      platform::spawn_with_piped_stderr(std::move(program), params.path, params.arg);
+  platform::Result<platform::StderrPipePair> pipe = platform::create_stderr_pipe();
+  if (!pipe) return platform::describe_launch_error(pipe.error());
+  platform::Result<StderrReader> reader = open_reader(hub, std::move(pipe.value().read_end));
+  if (!reader) return platform::describe_launch_error(reader.error());
+  platform::Result<platform::ChildProcess> spawned = platform::spawn_child(
+      std::move(program), params.path, params.arg, std::move(pipe.value().child_end));
   if (!spawned) return platform::describe_launch_error(spawned.error());
-  child = std::move(spawned.value().process);
-  const std::uint32_t id = child->id();
+  child.emplace(ManagedChild{std::move(spawned.value()), std::move(reader.value())});
+  const std::uint32_t id = child->process.id();
+  child->reader.start(id);
   hub.events.info("launched " + loggable(params.path) + ", pid " + std::to_string(id));
-  start_stderr_reader(hub.log_buffer, hub.events, id, std::move(spawned.value().stderr_pipe));
   return {};
 }
 
@@ -55,10 +61,12 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params) {
   return {std::nullopt, std::move(hashed.file)};
 }
 
-TextReply launch_start(Hub& hub, platform::ProgramFile program, const StartParams& params) {
+TextReply launch_start(Hub& hub, const OpenStderrReader& open_reader, platform::ProgramFile program,
+                       const StartParams& params) {
   std::lock_guard lock(hub.child_slot.mutex);
   stop_child_locked(hub.child_slot.child, hub.events);
-  std::string error = launch_child(hub, hub.child_slot.child, std::move(program), params);
+  std::string error =
+      launch_child(hub, open_reader, hub.child_slot.child, std::move(program), params);
   if (!error.empty()) {
     append_log_line(hub.log_buffer, error);
     hub.events.error("could not launch " + loggable(params.path) + ": " + error);
