@@ -260,6 +260,24 @@ TEST_F(LaunchSafetyTest, CaptureThatEndsOnInvalidTextLeavesTheChildWriting) {
   EXPECT_EQ(canonical(stop()), kLaunched);
 }
 
+TEST_F(LaunchSafetyTest, ALineWithoutEndIsKeptToItsFirstMebibyte) {
+  constexpr std::size_t kMebibyte = 1024 * 1024;
+  const std::string marker = unique_text("after-long-line");
+  const int service = target_is_windows() ? -1 : service_pid();
+  // 70 MiB without a line feed, then the line feed and one more line.
+  ASSERT_EQ(canonical(start_demo("errfill:73400320,err:,err:" + marker)), kLaunched);
+  std::optional<Entries> entries = split_entries(wait_for_entry(marker));
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_GE(entries->size(), 2u);
+  const std::string& kept = (*entries)[entries->size() - 2];
+  EXPECT_EQ(kept.size(), kMebibyte);
+  EXPECT_EQ(kept.find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(entries->back(), marker);
+  if (service > 0) {
+    EXPECT_LT(status_kib(service, "VmRSS"), 64 * 1024) << "capture held on to the long line";
+  }
+}
+
 // Waits, within the safety limit, until the file at `path` exists.
 bool wait_for_file(const std::string& path) {
   const Clock::time_point deadline = Clock::now() + kOutputLimit;
@@ -270,6 +288,9 @@ bool wait_for_file(const std::string& path) {
   return true;
 }
 
+// Last in its suite: under AddressSanitizer the memory its hundreds of
+// starts free stays resident for a while (the quarantine), which a later
+// check of the service's resident size would take for the capture's.
 TEST_F(LaunchSafetyTest, ChildrenWhoseDescendantsKeepThePipeOpenLeaveNothingBehind) {
   // Each child starts a process that inherits its standard error and
   // outlives it, so the pipe stays open after the child is replaced or
@@ -334,24 +355,6 @@ TEST_F(LaunchSafetyTest, ChildrenWhoseDescendantsKeepThePipeOpenLeaveNothingBehi
   EXPECT_LE(threads, threads_before + 4);
   EXPECT_LE(descriptors, descriptors_before + 4);
   EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));
-}
-
-TEST_F(LaunchSafetyTest, ALineWithoutEndIsKeptToItsFirstMebibyte) {
-  constexpr std::size_t kMebibyte = 1024 * 1024;
-  const std::string marker = unique_text("after-long-line");
-  const int service = target_is_windows() ? -1 : service_pid();
-  // 70 MiB without a line feed, then the line feed and one more line.
-  ASSERT_EQ(canonical(start_demo("errfill:73400320,err:,err:" + marker)), kLaunched);
-  std::optional<Entries> entries = split_entries(wait_for_entry(marker));
-  ASSERT_TRUE(entries.has_value());
-  ASSERT_GE(entries->size(), 2u);
-  const std::string& kept = (*entries)[entries->size() - 2];
-  EXPECT_EQ(kept.size(), kMebibyte);
-  EXPECT_EQ(kept.find_first_not_of('x'), std::string::npos);
-  EXPECT_EQ(entries->back(), marker);
-  if (service > 0) {
-    EXPECT_LT(status_kib(service, "VmRSS"), 64 * 1024) << "capture held on to the long line";
-  }
 }
 
 }  // namespace
