@@ -17,6 +17,7 @@
 // before the execution context it was opened on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include <asio/any_io_executor.hpp>
@@ -46,5 +47,15 @@ struct PipeLevel {
 };
 
 PipeLevel pipe_level(PipeStream& stream);
+
+// How long after a child has been waited for its end of the pipe may still
+// be open. None on POSIX, where a process's descriptors are closed before
+// it can be waited for; Windows closes a process's handles before it
+// signals the process's end, but Wine closes them a moment later.
+#ifdef _WIN32
+inline constexpr std::chrono::milliseconds kChildEndLag{200};
+#else
+inline constexpr std::chrono::milliseconds kChildEndLag{0};
+#endif
 
 }  // namespace platform

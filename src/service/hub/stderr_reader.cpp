@@ -72,7 +72,7 @@ bool is_end_of_data(const asio::error_code& error) {
 }
 
 // Why a capture ended, as its event says.
-enum class End { kEndOfData, kReadError, kBadLine, kOutOfMemory, kCutOff };
+enum class End { kEndOfData, kReadError, kOutOfMemory, kCutOff };
 
 std::string describe(End end, const asio::error_code& error) {
   switch (end) {
@@ -81,14 +81,23 @@ std::string describe(End end, const asio::error_code& error) {
     case End::kReadError:
       return "read error: " + platform::system_error_text(
                                   platform::OsError{static_cast<std::uint32_t>(error.value())});
-    case End::kBadLine:
-      return "a line that is not UTF-8";
     case End::kOutOfMemory:
       return "out of memory";
     case End::kCutOff:
       return "the child was stopped while processes it started still held the pipe";
   }
   return {};
+}
+
+// Logs the end of capture for the child `child_id`. Never throws.
+void end_capture_event(ServiceEvents& events, std::uint32_t child_id,
+                       std::string_view why) noexcept {
+  try {
+    events.info("capture of the standard error of pid " + std::to_string(child_id) +
+                " ended: " + std::string(why));
+  } catch (...) {
+    // Not even the event could be made: the capture still ends quietly.
+  }
 }
 
 }  // namespace
@@ -105,56 +114,78 @@ struct StderrReader::State : std::enable_shared_from_this<State> {
   void release();
 
  private:
+  enum class Phase {
+    kIdle,         // opened, not reading yet
+    kReading,      // reading as the child writes
+    kDraining,     // released: taking in what the pipe held at the first look
+    kAwaitingEnd,  // released and drained; the child's end of the pipe may close late
+    kClosed,
+  };
+
   void read_next(std::size_t size) noexcept;
   void on_read(const asio::error_code& error, std::size_t bytes) noexcept;
   void take(std::size_t bytes) noexcept;
-  void continue_release(std::size_t bytes) noexcept;
-  void stop_capturing(End end, const asio::error_code& error = {}) noexcept;
+  void continue_draining(std::size_t bytes) noexcept;
+  void finish_line() noexcept;
+  void end(End why, const asio::error_code& error = {}) noexcept;
   void close() noexcept;
 
   std::mutex mutex;
-  std::condition_variable closed_changed;
+  std::condition_variable phase_changed;
   // Everything below is guarded by `mutex`.
   platform::PipeStream stream;
   LineSplitter splitter;
   ServiceEvents& events;
   std::array<char, kReadBufferBytes> chunk{};  // the one read in flight reads here
   std::uint32_t child_id = 0;
-  bool started = false;
+  Phase phase = Phase::kIdle;
   bool reading = false;      // a read is in flight
   bool capturing = true;     // false once capture has ended: what is read is dropped
-  bool releasing = false;    // release() asked for the end
   bool measured = false;     // the release has looked at what the pipe holds
   std::size_t to_drain = 0;  // bytes the release still takes in
-  bool closed = false;
+  bool cut_off = false;      // the release waited long enough for the end
 };
 
 void StderrReader::State::start(std::uint32_t id) {
   std::lock_guard lock(mutex);
-  if (started || closed) return;
-  started = true;
+  if (phase != Phase::kIdle) return;
+  phase = Phase::kReading;
   child_id = id;
   read_next(chunk.size());
 }
 
 void StderrReader::State::release() {
   std::unique_lock lock(mutex);
-  if (closed) return;
-  if (!started) {
+  if (phase == Phase::kClosed) return;
+  if (phase == Phase::kIdle) {
     close();
     return;
   }
-  releasing = true;
-  if (reading) {
-    // The read in flight completes at once, with what it has or as
-    // cancelled, and its completion goes on with the release: what it may
-    // already have taken from the pipe comes before what the pipe holds.
-    asio::error_code ignored;
-    stream.cancel(ignored);
-  } else {
-    continue_release(0);
+  if (phase == Phase::kReading) {
+    phase = Phase::kDraining;
+    if (reading) {
+      // The read in flight completes at once, with what it has or as
+      // cancelled, and its completion goes on with the draining: what it
+      // may already have taken from the pipe comes before what the pipe
+      // holds.
+      asio::error_code ignored;
+      stream.cancel(ignored);
+    } else {
+      continue_draining(0);
+    }
   }
-  closed_changed.wait_for(lock, kReleaseLimit, [this] { return closed; });
+  phase_changed.wait_for(lock, kReleaseLimit, [this] {
+    return phase == Phase::kAwaitingEnd || phase == Phase::kClosed;
+  });
+  if (phase != Phase::kAwaitingEnd) return;
+  // What the child wrote is in. Its end of the pipe may close a moment
+  // later; past that, whoever still holds the pipe is cut off.
+  phase_changed.wait_for(lock, platform::kChildEndLag, [this] { return phase == Phase::kClosed; });
+  if (phase == Phase::kClosed) return;
+  cut_off = true;
+  asio::error_code ignored;
+  stream.cancel(ignored);
+  phase_changed.wait_for(lock, kReleaseLimit, [this] { return phase == Phase::kClosed; });
 }
 
 void StderrReader::State::read_next(std::size_t size) noexcept {
@@ -167,32 +198,35 @@ void StderrReader::State::read_next(std::size_t size) noexcept {
     reading = true;
   } catch (...) {
     // No memory for the read's bookkeeping: nothing more can be read.
-    if (capturing) stop_capturing(End::kOutOfMemory);
-    close();
+    end(End::kOutOfMemory);
   }
 }
 
 void StderrReader::State::on_read(const asio::error_code& error, std::size_t bytes) noexcept {
   std::lock_guard lock(mutex);
   reading = false;
-  if (closed) return;
-  take(bytes);
-  const bool cancelled = releasing && error == asio::error::operation_aborted;
-  if (is_end_of_data(error)) {
-    if (capturing) {
-      try {
-        splitter.finish();
-      } catch (...) {
-        // No memory for the last line: it is lost, the capture ends all the same.
-      }
-      stop_capturing(End::kEndOfData);
+  if (phase == Phase::kClosed) return;
+  if (phase == Phase::kAwaitingEnd) {
+    // Only the processes the child left can write now: nothing is taken.
+    if (is_end_of_data(error)) {
+      end(End::kEndOfData);
+    } else if (cut_off) {
+      end(End::kCutOff);
+    } else if (error) {
+      end(End::kReadError, error);
+    } else {
+      read_next(chunk.size());
     }
-    close();
-  } else if (error && !cancelled) {
-    if (capturing) stop_capturing(End::kReadError, error);
-    close();
-  } else if (releasing) {
-    continue_release(bytes);
+    return;
+  }
+  take(bytes);
+  if (is_end_of_data(error)) {
+    finish_line();
+    end(End::kEndOfData);
+  } else if (error && !(phase == Phase::kDraining && error == asio::error::operation_aborted)) {
+    end(End::kReadError, error);
+  } else if (phase == Phase::kDraining) {
+    continue_draining(bytes);
   } else {
     // Windows: a read of no bytes is a writer's empty write, not the end.
     read_next(chunk.size());
@@ -202,18 +236,22 @@ void StderrReader::State::on_read(const asio::error_code& error, std::size_t byt
 void StderrReader::State::take(std::size_t bytes) noexcept {
   if (!capturing || bytes == 0) return;
   try {
-    if (!splitter.feed(std::string_view(chunk.data(), bytes))) stop_capturing(End::kBadLine);
+    if (!splitter.feed(std::string_view(chunk.data(), bytes))) {
+      capturing = false;
+      end_capture_event(events, child_id, "a line that is not UTF-8");
+    }
   } catch (...) {
     // Out of memory for a line: this child's capture ends, the service
     // and the child go on.
-    stop_capturing(End::kOutOfMemory);
+    capturing = false;
+    end_capture_event(events, child_id, "out of memory");
   }
 }
 
 // Takes in, once the child has ended, what the pipe holds at the first
 // look; `bytes` came with the read that just completed. What comes in
 // later is from processes the child left behind, and stays out.
-void StderrReader::State::continue_release(std::size_t bytes) noexcept {
+void StderrReader::State::continue_draining(std::size_t bytes) noexcept {
   if (!capturing) {
     // Nothing more is kept, and the child no longer needs the pipe drained.
     close();
@@ -229,24 +267,39 @@ void StderrReader::State::continue_release(std::size_t bytes) noexcept {
     read_next(std::min(to_drain, chunk.size()));
     return;
   }
+  finish_line();
   const platform::PipeLevel level = platform::pipe_level(stream);
+  if (level.writers_gone && level.waiting == 0) {
+    end(End::kEndOfData);
+  } else if (platform::kChildEndLag.count() == 0) {
+    end(End::kCutOff);
+  } else {
+    phase = Phase::kAwaitingEnd;
+    phase_changed.notify_all();
+    read_next(chunk.size());
+  }
+}
+
+// A last line without a line feed is passed on.
+void StderrReader::State::finish_line() noexcept {
+  if (!capturing) return;
   try {
     splitter.finish();
   } catch (...) {
     // No memory for the last line: it is lost, the capture ends all the same.
   }
-  stop_capturing(level.writers_gone && level.waiting == 0 ? End::kEndOfData : End::kCutOff);
-  close();
 }
 
-void StderrReader::State::stop_capturing(End end, const asio::error_code& error) noexcept {
-  capturing = false;
-  try {
-    events.info("capture of the standard error of pid " + std::to_string(child_id) +
-                " ended: " + describe(end, error));
-  } catch (...) {
-    // Not even the event could be made: the capture still ends quietly.
+// Ends the reader, logging why when capture was still going.
+void StderrReader::State::end(End why, const asio::error_code& error) noexcept {
+  if (capturing) {
+    try {
+      end_capture_event(events, child_id, describe(why, error));
+    } catch (...) {
+      // No memory for the text: the capture still ends quietly.
+    }
   }
+  close();
 }
 
 // The end of the reader: the pipe is closed, and with it goes everything
@@ -255,8 +308,8 @@ void StderrReader::State::close() noexcept {
   capturing = false;
   asio::error_code ignored;
   stream.close(ignored);
-  closed = true;
-  closed_changed.notify_all();
+  phase = Phase::kClosed;
+  phase_changed.notify_all();
 }
 
 platform::Result<StderrReader> StderrReader::open(const asio::any_io_executor& executor,

@@ -75,6 +75,9 @@ class StderrReader {
   // and closes the pipe. Returns once that is done (or, should the
   // executor not run it within a safety limit, leaves it to finish there).
   // Meant for after the child has ended, so that everything it wrote is in.
+  // Where the system closes an ended child's end of the pipe late
+  // (platform::kChildEndLag), the pipe is given that long to reach its end
+  // before whoever still holds it is cut off; nothing more is taken in.
   void release();
 
  private:
