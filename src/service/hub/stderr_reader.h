@@ -12,9 +12,10 @@
 // Capture ends for good at the end of data, at a read error, at a line
 // that is not valid UTF-8, when memory runs out, or when the reader is
 // released. After a bad line or a lack of memory the reader goes on
-// draining the pipe and dropping what it reads, so the child never meets a
-// closed pipe (SIGPIPE, failed writes) because of what it wrote. The end of
-// capture, and why, is logged (ServiceEvents).
+// draining the pipe and dropping what it reads until the end of data or its
+// release, so the child never meets a closed pipe (SIGPIPE, failed writes)
+// because of what it wrote. The end of capture, and why, is logged
+// (ServiceEvents).
 //
 // release() is how a stop or a replacement ends a capture, whoever still
 // holds the pipe's write end (processes the child started inherit it and
