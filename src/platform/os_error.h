@@ -42,6 +42,10 @@ class Result {
 struct Ok {};
 using Status = Result<Ok>;
 
+// The system's own code for memory that could not be had (ENOMEM,
+// ERROR_NOT_ENOUGH_MEMORY), for failures that surface as std::bad_alloc.
+OsError out_of_memory_error();
+
 // The system's message for `code`, trailing white space removed.
 std::string system_message(std::uint32_t code);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +280,10 @@ std::vector<int> processes_mentioning(std::string_view text) {
       [text](std::string_view line) { return line.find(text) != std::string_view::npos; });
 }
 
+KillAtExit::~KillAtExit() {
+  for (int pid : processes_mentioning(text_)) ::kill(pid, SIGKILL);
+}
+
 std::vector<int> processes_with_argument(std::string_view arg) {
   const std::string wanted = std::string(arg) + '\0';
   return live_processes_where([&wanted](std::string_view line) {
@@ -314,6 +319,28 @@ int service_pid() {
   std::vector<int> pids =
       live_processes_where([&wanted](std::string_view line) { return line == wanted; });
   return pids.size() == 1 ? pids.front() : -1;
+}
+
+int service_process() {
+  if (!target_is_windows()) return service_pid();
+  // Wine shows the program by its Windows path, on the Z: drive that maps
+  // the Linux root.
+  std::string exe = "Z:" + env_text("QZ_SERVICE_EXE");
+  std::replace(exe.begin(), exe.end(), '/', '\\');
+  std::vector<int> pids = processes_mentioning(exe);
+  return pids.size() == 1 ? pids.front() : -1;
+}
+
+long thread_count(int pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/task";
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return -1;
+  long count = 0;
+  while (dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') ++count;
+  }
+  ::closedir(directory);
+  return count;
 }
 
 long status_kib(int pid, std::string_view field) {

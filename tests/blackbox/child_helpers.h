@@ -121,6 +121,20 @@ std::string beside_demo_target(std::string_view name);
 // the Windows build's children too, which Wine runs as Linux processes.
 std::vector<int> processes_mentioning(std::string_view text);
 
+// Kills, when it goes, every living process whose command line contains
+// `text`: what a test's children left running behind them (their own
+// children, which nobody else ends).
+class KillAtExit {
+ public:
+  explicit KillAtExit(std::string text) : text_(std::move(text)) {}
+  ~KillAtExit();
+  KillAtExit(const KillAtExit&) = delete;
+  KillAtExit& operator=(const KillAtExit&) = delete;
+
+ private:
+  std::string text_;
+};
+
 // Linux: the pids of living processes whose command line is exactly
 // [any, arg]; and whether `pid` names a living process (not a zombie).
 std::vector<int> processes_with_argument(std::string_view arg);
@@ -134,6 +148,13 @@ std::string descriptor_target(int pid, int fd);  // the /proc/<pid>/fd/<fd> link
 // Linux: the service under test, the one process whose command line is
 // exactly QZ_SERVICE_BINARY; -1 when there is none or several.
 int service_pid();
+// The service's process on either build: service_pid() on Linux; for the
+// Windows build the Linux process in which Wine runs the .exe. -1 when there
+// is none or several.
+int service_process();
+// The threads of `pid` (its entries in /proc/<pid>/task); under Wine those
+// of a Windows process are Linux threads too. -1 when they cannot be read.
+long thread_count(int pid);
 // Linux: a size field of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB; -1
 // when it cannot be read.
 long status_kib(int pid, std::string_view field);

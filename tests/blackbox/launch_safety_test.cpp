@@ -278,5 +278,84 @@ TEST_F(LaunchSafetyTest, ALineWithoutEndIsKeptToItsFirstMebibyte) {
   }
 }
 
+// Waits, within the safety limit, until the file at `path` exists.
+bool wait_for_file(const std::string& path) {
+  const Clock::time_point deadline = Clock::now() + kOutputLimit;
+  while (::access(path.c_str(), F_OK) != 0) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Last in its suite: under AddressSanitizer the memory its hundreds of
+// starts free stays resident for a while (the quarantine), which a later
+// check of the service's resident size would take for the capture's.
+TEST_F(LaunchSafetyTest, ChildrenWhoseDescendantsKeepThePipeOpenLeaveNothingBehind) {
+  // Each child starts a process that inherits its standard error and
+  // outlives it, so the pipe stays open after the child is replaced or
+  // stopped. A capture that lived on with the pipe would let any local user
+  // pile up the service's threads and descriptors until launching failed
+  // or the service died; instead each capture ends with its child. Fewer
+  // starts under Wine, where each process is much heavier.
+  const int service = service_process();
+  ASSERT_GT(service, 0) << "the service's process cannot be found";
+  const int starts = target_is_windows() ? 40 : 200;
+  // The grandchildren sleep far longer than the test runs; their own
+  // duration finds them afterwards.
+  const std::string linger = "120." + std::to_string(100 + ::getpid() % 900);
+  KillAtExit grandchildren("sleep:" + linger);
+  ASSERT_EQ(canonical(stop()), kLaunched);
+  const long threads_before = thread_count(service);
+  const std::size_t descriptors_before = open_descriptors(service).size();
+
+  // Each child is replaced only once its grandchild runs (it writes a line
+  // after starting it).
+  for (int i = 0; i < starts; ++i) {
+    const std::string started = unique_text("grandchild-started");
+    ASSERT_EQ(canonical(start_demo("grandchild:" + linger + ",err:" + started + ",sleep:60")),
+              kLaunched)
+        << i;
+    std::optional<Entries> entries = split_entries(wait_for_entry(started));
+    ASSERT_TRUE(entries && std::find(entries->begin(), entries->end(), started) != entries->end())
+        << "child " << i << " did not start its grandchild";
+  }
+  // The last child writes a line and then a file; once the file is there,
+  // the line is in the pipe, and the stop must bring it in although the
+  // grandchild still holds the pipe.
+  const std::string marker = unique_text("before-stop");
+  ScratchFile written = ScratchFile::with_bytes("");
+  ASSERT_EQ(::unlink(written.local().c_str()), 0);
+  ASSERT_EQ(canonical(start_demo("grandchild:" + linger + ",err:" + marker +
+                                 ",touch:" + written.target() + ",sleep:60")),
+            kLaunched);
+  ASSERT_TRUE(wait_for_file(written.local())) << "the last child never got to its line";
+  ASSERT_EQ(canonical(stop()), kLaunched);
+  std::optional<Entries> entries = split_entries(logs().body);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(entries_after(*entries, marker), Entries{})
+      << "the stopped child's line is not the newest entry";
+  EXPECT_EQ(processes_mentioning("sleep:" + linger).size(), static_cast<std::size_t>(starts + 1))
+      << "the grandchildren did not all stay: the pipes were not all held open";
+
+  // What each capture held is given back; the margin is for the service's
+  // own coming and going, far below one per start.
+  long threads = 0;
+  std::size_t descriptors = 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  do {
+    threads = thread_count(service);
+    descriptors = open_descriptors(service).size();
+    if (threads <= threads_before + 4 && descriptors <= descriptors_before + 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < deadline);
+  std::printf(
+      "after %d starts and a stop: %ld threads (%ld before), %zu descriptors (%zu before)\n",
+      starts + 1, threads, threads_before, descriptors, descriptors_before);
+  EXPECT_LE(threads, threads_before + 4);
+  EXPECT_LE(descriptors, descriptors_before + 4);
+  EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));
+}
+
 }  // namespace
 }  // namespace bb

@@ -182,8 +182,7 @@ TEST_F(ServiceLogTest, LaunchesRefusalsLaunchErrorsStopsAndTheEndOfCaptureAreLog
       return std::find(events.begin(), events.end(), event) != events.end();
     });
   });
-  // The reader's end and the stop race each other; everything else comes
-  // in request order.
+  // Each expected event is there; other tests' events may come between.
   for (const Event& event : expected) {
     EXPECT_NE(std::find(logged.begin(), logged.end(), event), logged.end())
         << "not logged: " << testing::PrintToString(event) << "\nlogged after the opening mark:\n"

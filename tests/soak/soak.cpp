@@ -844,13 +844,9 @@ int run_soak(const Options& options) {
   }
 
   // The service's process: on Linux the one running QZ_SERVICE_BINARY; under
-  // Wine the Linux process of the .exe, for figures only.
-  int pid = -1;
-  if (windows) {
-    std::vector<int> pids = bb::processes_mentioning("qz-helper-service.exe");
-    if (pids.size() == 1) pid = pids.front();
-  } else {
-    pid = bb::service_pid();
+  // Wine the Linux process of QZ_SERVICE_EXE, for figures only.
+  int pid = bb::service_process();
+  if (!windows) {
     if (pid < 0) {
       std::fprintf(stderr, "qz_soak: FAILED: no single process runs QZ_SERVICE_BINARY ('%s')\n",
                    bb::env_text("QZ_SERVICE_BINARY").c_str());

@@ -1,10 +1,12 @@
 // The hub's state: the LogBuffer's eviction and join, the reader's line
-// rules; and the HTTP date.
+// rules, a launch whose reader cannot be made; and the HTTP date.
 
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+#include "platform/os_error.h"
+#include "service/hub/handlers.h"
 #include "service/hub/http_date.h"
 #include "service/hub/hub.h"
 #include "service/hub/stderr_reader.h"
@@ -74,6 +76,25 @@ TEST(LineSplitterTest, AppliesTheCaptureRules) {
     EXPECT_EQ(!going, c.stops);
     EXPECT_EQ(lines, c.lines);
   }
+}
+
+// Whatever the reader of a new child's standard error needs and cannot get
+// (registration with the executor, memory) fails that one launch, like
+// any other launch error: the client reads why, the LogBuffer keeps it,
+// and no child is left without a reader.
+TEST(LaunchStartTest, AReaderThatCannotBeMadeIsALaunchError) {
+  Hub hub;
+  const platform::OsError refused = platform::out_of_memory_error();
+  const OpenStderrReader failing = [&](Hub&, platform::StderrPipe) {
+    return platform::Result<StderrReader>(refused);
+  };
+  TextReply reply = launch_start(hub, failing, platform::ProgramFile{},
+                                 StartParams{"/qz-unit/never-started", "err:never"});
+  const std::string error = platform::system_error_text(refused);
+  EXPECT_EQ(reply.body, error);
+  EXPECT_FALSE(reply.content_type.has_value());
+  EXPECT_EQ(hub.log_buffer.joined(), error + "\n");
+  EXPECT_FALSE(hub.child_slot.child.has_value());
 }
 
 TEST(HttpDateTest, FormatsImfFixdate) {

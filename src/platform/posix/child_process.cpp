@@ -220,14 +220,19 @@ Result<std::size_t> StderrPipe::read(char* buffer, std::size_t size) {
   }
 }
 
-Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string& path,
-                                             const std::string& arg) {
+Result<StderrPipePair> create_stderr_pipe() {
+  Result<PipeEnds> ends = make_pipe();
+  if (!ends) return ends.error();
+  return StderrPipePair{StderrPipe(std::move(ends.value().read_end)),
+                        std::move(ends.value().write_end)};
+}
+
+Result<ChildProcess> spawn_child(ProgramFile file, const std::string& path, const std::string& arg,
+                                 UniqueHandle stderr_child_end) {
   UniqueHandle program = std::move(file.handle());
-  if (!program.valid()) return OsError{EBADF};
+  if (!program.valid() || !stderr_child_end.valid()) return OsError{EBADF};
   if (Status moved = move_above_standard_streams(program); !moved) return moved.error();
 
-  Result<PipeEnds> stderr_pipe = make_pipe();
-  if (!stderr_pipe) return stderr_pipe.error();
   // The child writes its exec error here; a successful exec closes the
   // write end (close-on-exec) and the service reads end of data.
   Result<PipeEnds> report_pipe = make_pipe();
@@ -248,7 +253,7 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
   rlimit child_limit = limit;
   if (child_limit.rlim_cur > 1024) child_limit.rlim_cur = 1024;
   const ChildPlan plan{program.get(),
-                       stderr_pipe.value().write_end.get(),
+                       stderr_child_end.get(),
                        report_pipe.value().write_end.get(),
                        argv,
                        envp.data(),
@@ -266,7 +271,7 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
   // Only the child may hold the write ends now: the stderr pipe must reach
   // end of data when the child's side is gone, the report pipe when the
   // exec has happened.
-  stderr_pipe.value().write_end.reset();
+  stderr_child_end.reset();
   report_pipe.value().write_end.reset();
   program.reset();
 
@@ -282,7 +287,7 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
   // End of data: the exec succeeded. (A failed read here cannot tell us
   // otherwise, and the child exists either way, so it is managed.)
 
-  return SpawnedChild{ChildProcess(pid), StderrPipe(std::move(stderr_pipe.value().read_end))};
+  return ChildProcess(pid);
 }
 
 }  // namespace platform

@@ -1,9 +1,14 @@
 #include "platform/os_error.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 namespace platform {
+
+OsError out_of_memory_error() {
+  return OsError{ENOMEM};
+}
 
 std::string system_message(std::uint32_t code) {
   char buffer[256];

@@ -53,8 +53,9 @@ struct StderrPipeEnds {
 };
 
 // A named pipe rather than an anonymous one: anonymous pipes cannot be
-// read with overlapped I/O, which the reader needs for ReadFileEx.
-Result<StderrPipeEnds> create_stderr_pipe() {
+// read with overlapped I/O, which both ways of reading it need (ReadFileEx,
+// and reads through an I/O completion port).
+Result<StderrPipeEnds> create_named_stderr_pipe() {
   const std::wstring name = unique_pipe_name();
   // FIRST_PIPE_INSTANCE: fail rather than join a pipe someone else made
   // under this name.
@@ -252,12 +253,19 @@ Result<std::size_t> StderrPipe::read(char* buffer, std::size_t size) {
   }
 }
 
-Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string& path,
-                                             const std::string& arg) {
+Result<StderrPipePair> create_stderr_pipe() {
+  Result<StderrPipeEnds> ends = create_named_stderr_pipe();
+  if (!ends) return ends.error();
+  return StderrPipePair{StderrPipe(std::move(ends.value().service_end)),
+                        std::move(ends.value().child_end)};
+}
+
+Result<ChildProcess> spawn_child(ProgramFile file, const std::string& path, const std::string& arg,
+                                 UniqueHandle stderr_child_end) {
   // The hashed file stays open, so that its contents cannot change, until
   // the child has been checked to run it.
   UniqueHandle program = std::move(file.handle());
-  if (!program.valid()) return OsError{ERROR_INVALID_HANDLE};
+  if (!program.valid() || !stderr_child_end.valid()) return OsError{ERROR_INVALID_HANDLE};
 
   // The program is started by the name the system resolves for the file we
   // hold, not by the client's path: a junction, symbolic link or mount
@@ -268,8 +276,6 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
   Result<std::wstring> command_line = utf8_to_wide(windows_command_line(path, arg));
   if (!command_line) return command_line.error();
 
-  Result<StderrPipeEnds> pipe = create_stderr_pipe();
-  if (!pipe) return pipe.error();
   Result<UniqueHandle> child_input = inheritable_copy_of_standard_handle(STD_INPUT_HANDLE);
   if (!child_input) return child_input.error();
   Result<UniqueHandle> child_output = inheritable_copy_of_standard_handle(STD_OUTPUT_HANDLE);
@@ -278,7 +284,7 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
   // The child inherits its three standard handles and nothing else, even
   // when another thread holds an inheritable handle at this moment (a
   // socket just accepted, before it is marked).
-  std::vector<HANDLE> inherited = {pipe.value().child_end.get()};
+  std::vector<HANDLE> inherited = {stderr_child_end.get()};
   for (const UniqueHandle* handle : {&child_input.value(), &child_output.value()}) {
     if (handle->valid()) inherited.push_back(handle->get());
   }
@@ -290,7 +296,7 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = or_none(child_input.value());
   startup.StartupInfo.hStdOutput = or_none(child_output.value());
-  startup.StartupInfo.hStdError = pipe.value().child_end.get();
+  startup.StartupInfo.hStdError = stderr_child_end.get();
   startup.lpAttributeList = attributes.value().get();
 
   // Suspended: nothing of the program runs before it is shown to be the
@@ -304,7 +310,7 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
 
   // Whatever happened: the child holds its own copies now, and ours must
   // go so the pipe reports end of data once the child's side is closed.
-  pipe.value().child_end.reset();
+  stderr_child_end.reset();
   child_input.value().reset();
   child_output.value().reset();
   if (!ok) return error;
@@ -320,7 +326,7 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
     child.terminate_and_wait();
     return error;
   }
-  return SpawnedChild{std::move(child), StderrPipe(std::move(pipe.value().service_end))};
+  return child;
 }
 
 }  // namespace platform

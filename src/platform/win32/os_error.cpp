@@ -7,6 +7,10 @@
 #include "platform/win32/wide_text.h"
 
 namespace platform {
+
+OsError out_of_memory_error() {
+  return OsError{ERROR_NOT_ENOUGH_MEMORY};
+}
 std::string system_message(std::uint32_t code) {
   // Language 0: the system picks the user's language, falling back as
   // Windows does. IGNORE_INSERTS: messages with %1 placeholders must come

@@ -34,18 +34,24 @@ std::string argument_error(const StartParams& params) {
 }
 
 // Launches `program`; the new child goes into `child`. Returns the error
-// text, empty on success. Called with the ChildSlot held.
-std::string launch_child(Hub& hub, std::optional<platform::ChildProcess>& child,
-                         platform::ProgramFile program, const StartParams& params) {
-  platform::Result<platform::SpawnedChild> spawned =
-      platform::spawn_with_piped_stderr(std::move(program), params.path, params.arg);
+// text, empty on success. Called with the ChildSlot held. The reader comes
+// first: a child whose output nobody could read is never started.
+std::string launch_child(Hub& hub, const OpenStderrReader& open_reader,
+                         std::optional<ManagedChild>& child, platform::ProgramFile program,
+                         const StartParams& params) {
+  platform::Result<platform::StderrPipePair> pipe = platform::create_stderr_pipe();
+  if (!pipe) return platform::describe_launch_error(pipe.error());
+  platform::Result<StderrReader> reader = open_reader(hub, std::move(pipe.value().read_end));
+  if (!reader) return platform::describe_launch_error(reader.error());
+  platform::Result<platform::ChildProcess> spawned = platform::spawn_child(
+      std::move(program), params.path, params.arg, std::move(pipe.value().child_end));
   if (!spawned) return platform::describe_launch_error(spawned.error());
-  child = std::move(spawned.value().process);
-  const std::uint32_t id = child->id();
+  child.emplace(ManagedChild{std::move(spawned.value()), std::move(reader.value())});
+  const std::uint32_t id = child->process.id();
+  child->reader.start(id);
   const std::string path = loggable(params.path);
   const std::string pid = std::to_string(id);
   hub.events.info("launched " + path + ", pid " + pid, {{kFieldPath, path}, {kFieldChildPid, pid}});
-  start_stderr_reader(hub.log_buffer, hub.events, id, std::move(spawned.value().stderr_pipe));
   return {};
 }
 
@@ -72,7 +78,8 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params) {
   return {std::nullopt, std::move(hashed.file)};
 }
 
-TextReply launch_start(Hub& hub, platform::ProgramFile program, const StartParams& params) {
+TextReply launch_start(Hub& hub, const OpenStderrReader& open_reader, platform::ProgramFile program,
+                       const StartParams& params) {
   // Only a start that will launch may end the running child: a request
   // that cannot launch (an argument with a NUL, one the system would
   // refuse) is answered with the launch error and leaves the child alone.
@@ -80,7 +87,7 @@ TextReply launch_start(Hub& hub, platform::ProgramFile program, const StartParam
   if (error.empty()) {
     std::lock_guard lock(hub.child_slot.mutex);
     stop_child_locked(hub.child_slot.child, hub.events);
-    error = launch_child(hub, hub.child_slot.child, std::move(program), params);
+    error = launch_child(hub, open_reader, hub.child_slot.child, std::move(program), params);
   }
   if (!error.empty()) {
     append_log_line(hub.log_buffer, error);

@@ -9,11 +9,14 @@
 // concurrently; they synchronise through the Hub.
 #pragma once
 
+#include <functional>
 #include <optional>
 
+#include "platform/child_process.h"
 #include "platform/program_file.h"
 #include "service/hub/hub.h"
 #include "service/hub/start_params.h"
+#include "service/hub/stderr_reader.h"
 #include "service/hub/text_reply.h"
 
 namespace hub {
@@ -29,13 +32,22 @@ struct StartCheck {
 };
 StartCheck check_start(ServiceEvents& events, const StartParams& params);
 
+// Makes the reader of a new child's standard error before the child exists
+// (StderrReader::open on the executor that reads the pipes). A failure is
+// the launch's failure.
+using OpenStderrReader =
+    std::function<platform::Result<StderrReader>(Hub& hub, platform::StderrPipe pipe)>;
+
 // Replaces the managed child with a new one running `program` (checked by
-// check_start) as [params.path, params.arg]. The body is empty on success,
-// the launch error otherwise (also added to the LogBuffer). An argument
-// that cannot be launched (a NUL, over the system's limits) is answered
-// before the running child is touched, and that child goes on. Every
-// launch, launch error and stop is logged.
-TextReply launch_start(Hub& hub, platform::ProgramFile program, const StartParams& params);
+// check_start) as [params.path, params.arg], its standard error read by
+// the reader `open_reader` makes. The body is empty on success, the launch
+// error otherwise (also added to the LogBuffer): among them a reader that
+// could not be made, after which no child is started. An argument that
+// cannot be launched (a NUL, over the system's limits) is answered before
+// the running child is touched, and that child goes on. Every launch,
+// launch error and stop is logged.
+TextReply launch_start(Hub& hub, const OpenStderrReader& open_reader, platform::ProgramFile program,
+                       const StartParams& params);
 
 // Ends the managed child, if any. Always an empty body.
 TextReply handle_stop(Hub& hub);

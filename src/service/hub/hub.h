@@ -1,13 +1,16 @@
 // The Hub: the state shared by the route handlers and the standard-error
-// reader threads.
+// readers.
 //
 // Two independent parts, each behind its own mutex:
-//   ChildSlot - the one child process the service manages, or none;
+//   ChildSlot - the one child process the service manages, or none, with
+//               the reader of its standard error;
 //   LogBuffer - the last 100 captured lines, oldest first.
-// Lock order: ChildSlot before LogBuffer, never the reverse (a failed
-// launch logs its error while it still holds the ChildSlot). The ChildSlot
-// lock may be held for long (a stop waits for the child to end); the
-// LogBuffer lock only for one append or one copy.
+// Lock order: ChildSlot, then a reader's own lock, then LogBuffer; never
+// the reverse (a failed launch logs its error while it still holds the
+// ChildSlot, and a stop releases the reader, which appends the child's last
+// lines, while it holds it). The ChildSlot lock may be held for long (a stop
+// waits for the child to end); the LogBuffer lock only for one append or
+// one copy.
 //
 // the_hub() is the process-wide instance, made on first use; tests make
 // their own Hub.
@@ -21,6 +24,7 @@
 
 #include "platform/child_process.h"
 #include "service/hub/service_events.h"
+#include "service/hub/stderr_reader.h"
 
 namespace hub {
 
@@ -44,9 +48,15 @@ class LogBuffer {
   std::size_t count_ = 0;
 };
 
+// A child and the capture of its standard error, which ends with it.
+struct ManagedChild {
+  platform::ChildProcess process;
+  StderrReader reader;
+};
+
 struct ChildSlot {
   std::mutex mutex;
-  std::optional<platform::ChildProcess> child;  // guarded by mutex
+  std::optional<ManagedChild> child;  // guarded by mutex
 };
 
 struct Hub {
@@ -61,10 +71,12 @@ Hub& the_hub();
 void append_log_line(LogBuffer& buffer, std::string line);
 
 // Ends the managed child, if any, and leaves the slot empty; logs the stop.
-// Takes the ChildSlot lock itself and holds it until the child has ended.
+// Then releases the child's reader, so that the lines the child wrote are
+// in the LogBuffer, and the pipe is closed, when it returns. Takes the
+// ChildSlot lock itself and holds it until all that is done.
 void stop_child(ChildSlot& slot, ServiceEvents& events);
 
 // The same steps for a caller that already holds the ChildSlot lock.
-void stop_child_locked(std::optional<platform::ChildProcess>& child, ServiceEvents& events);
+void stop_child_locked(std::optional<ManagedChild>& child, ServiceEvents& events);
 
 }  // namespace hub

@@ -58,7 +58,13 @@ struct LaunchWork {
   Hub* hub;
   const StartParams* params;
   platform::ProgramFile* program;
-  TextReply operator()() const { return launch_start(*hub, std::move(*program), *params); }
+  asio::any_io_executor capture;
+  TextReply operator()() const {
+    const OpenStderrReader open_reader = [this](Hub& owner, platform::StderrPipe pipe) {
+      return StderrReader::open(capture, owner.log_buffer, owner.events, std::move(pipe));
+    };
+    return launch_start(*hub, open_reader, std::move(*program), *params);
+  }
 };
 
 struct StopWork {
@@ -77,7 +83,8 @@ asio::awaitable<TextReply> handle_ping_route() {
 asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams params) {
   StartCheck check = co_await on_pool<StartCheck>(pools.hashing, CheckWork{&hub, &params});
   if (check.refusal) co_return std::move(*check.refusal);
-  co_return co_await on_pool<TextReply>(pools.blocking, LaunchWork{&hub, &params, &check.program});
+  co_return co_await on_pool<TextReply>(pools.blocking,
+                                        LaunchWork{&hub, &params, &check.program, pools.capture});
 }
 
 asio::awaitable<TextReply> handle_stop_route(Hub& hub, RoutePools pools) {

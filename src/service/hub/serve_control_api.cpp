@@ -42,8 +42,8 @@ platform::Result<platform::NativeSocket> open_control_listener() {
 
 asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
                                         platform::NativeSocket listener) {
-  auto routes = std::make_shared<const RouteTable>(
-      make_route_handlers(the_hub(), RoutePools{executors.hashing, executors.blocking}));
+  auto routes = std::make_shared<const RouteTable>(make_route_handlers(
+      the_hub(), RoutePools{executors.hashing, executors.blocking, executors.capture}));
   // Every connection is a descriptor: as many as the system allows, some
   // kept back for the rest of the service's work.
   auto connections =

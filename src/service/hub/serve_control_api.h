@@ -31,6 +31,10 @@ struct ControlApiExecutors {
   // for one to end. Keeps the connection threads free for other requests,
   // and never waits behind hashing.
   asio::any_io_executor blocking;
+  // Where the children's standard error is read: asynchronous reads whose
+  // completions split lines and append them, never blocking, so the
+  // connection pool serves (no thread per child).
+  asio::any_io_executor capture;
 };
 
 // The listener on 127.0.0.1:47890; or the system's error, which is also

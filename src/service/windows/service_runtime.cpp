@@ -79,7 +79,8 @@ ServiceRuntime::~ServiceRuntime() {
 }
 
 hub::ControlApiExecutors ServiceRuntime::executors() {
-  return {workers_.get_executor(), hashing_.get_executor(), blocking_.get_executor()};
+  return {workers_.get_executor(), hashing_.get_executor(), blocking_.get_executor(),
+          workers_.get_executor()};
 }
 
 void ServiceRuntime::run(asio::awaitable<void> task) {

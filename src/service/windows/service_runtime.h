@@ -2,7 +2,8 @@
 //
 // The calling thread drives one top-level task (the run sequence and the
 // accept loop); a pool of worker threads, one per logical processor, runs
-// the connections; two more pools run blocking work so that hashing a
+// the connections and the reading of the children's standard error (no
+// thread per child); two more pools run blocking work so that hashing a
 // large file or waiting for a child never stalls a connection: a small
 // hashing pool, which bounds the files read at once, and a blocking pool
 // for launches and stops, which never waits behind hashing. Destroying

@@ -33,7 +33,7 @@ TEST(StopChildTest, EndsAndReapsTheChildAndEmptiesTheSlot) {
 
   ChildSlot slot;
   ServiceEvents events;
-  slot.child = std::move(spawned.value().process);
+  slot.child.emplace(hub::ManagedChild{std::move(spawned.value().process), {}});
   stop_child(slot, events);
   EXPECT_FALSE(slot.child.has_value());
   // Reaped: the pid no longer names a child of ours.
