@@ -252,22 +252,22 @@ Result<std::size_t> StderrPipe::read(char* buffer, std::size_t size) {
   }
 }
 
-Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string& path,
-                                             const std::string& arg) {
-  // The hashed file stays open, so that its contents cannot change, until
-  // the child has been checked to run it.
-  UniqueHandle program = std::move(file.handle());
-  if (!program.valid()) return OsError{ERROR_INVALID_HANDLE};
+namespace {
 
-  // The program is started by the name the system resolves for the file we
-  // hold, not by the client's path: a junction, symbolic link or mount
-  // point along that path could otherwise be turned elsewhere between the
-  // check and the launch. The client's path stays the child's argv[0].
-  Result<std::wstring> application = final_path_of(program.get());
-  if (!application) return application.error();
-  Result<std::wstring> command_line = utf8_to_wide(windows_command_line(path, arg));
-  if (!command_line) return command_line.error();
+// Launches that fail with ERROR_INTERNAL_ERROR are made again, this many
+// times in all (see spawn_with_piped_stderr).
+constexpr int kLaunchAttempts = 3;
 
+// A child created suspended, and the read end of its standard error.
+struct SuspendedChild {
+  ChildProcess process;
+  PROCESS_INFORMATION created{};  // its handles are owned by `process`
+  UniqueHandle stderr_read;
+};
+
+// One attempt at creating the child, suspended, with a pipe of its own.
+Result<SuspendedChild> create_suspended(const std::wstring& application,
+                                        std::wstring command_line) {
   Result<StderrPipeEnds> pipe = create_stderr_pipe();
   if (!pipe) return pipe.error();
   Result<UniqueHandle> child_input = inheritable_copy_of_standard_handle(STD_INPUT_HANDLE);
@@ -296,10 +296,10 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
   // Suspended: nothing of the program runs before it is shown to be the
   // file that was hashed.
   PROCESS_INFORMATION created{};
-  BOOL ok = CreateProcessW(
-      application.value().c_str(), command_line.value().data(), nullptr, nullptr, TRUE,
-      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-      nullptr, &startup.StartupInfo, &created);
+  BOOL ok =
+      CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, nullptr, &startup.StartupInfo, &created);
   OsError error = ok ? OsError{} : last_error();
 
   // Whatever happened: the child holds its own copies now, and ours must
@@ -308,19 +308,54 @@ Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string
   child_input.value().reset();
   child_output.value().reset();
   if (!ok) return error;
+  return SuspendedChild{ChildProcess(UniqueHandle(created.hProcess), UniqueHandle(created.hThread)),
+                        created, std::move(pipe.value().service_end)};
+}
 
-  ChildProcess child(UniqueHandle(created.hProcess), UniqueHandle(created.hThread));
-  if (!runs_held_file(created.hProcess, program.get())) {
-    child.terminate_and_wait();
+}  // namespace
+
+Result<SpawnedChild> spawn_with_piped_stderr(ProgramFile file, const std::string& path,
+                                             const std::string& arg) {
+  // The hashed file stays open, so that its contents cannot change, until
+  // the child has been checked to run it.
+  UniqueHandle program = std::move(file.handle());
+  if (!program.valid()) return OsError{ERROR_INVALID_HANDLE};
+
+  // The program is started by the name the system resolves for the file we
+  // hold, not by the client's path: a junction, symbolic link or mount
+  // point along that path could otherwise be turned elsewhere between the
+  // check and the launch. The client's path stays the child's argv[0].
+  Result<std::wstring> application = final_path_of(program.get());
+  if (!application) return application.error();
+  Result<std::wstring> command_line = utf8_to_wide(windows_command_line(path, arg));
+  if (!command_line) return command_line.error();
+
+  // Wine now and then fails to start a new process at all: CreateProcessW
+  // fails with ERROR_INTERNAL_ERROR, about once in a few thousand launches
+  // from a service, more often under load, and the same launch made again
+  // succeeds. The code names no fault of the program or of the request and
+  // nothing of the program has run, so such a launch is made again, afresh,
+  // a few times; any other error is the launch's answer at once.
+  Result<SuspendedChild> child = create_suspended(application.value(), command_line.value());
+  for (int attempt = 1;
+       attempt < kLaunchAttempts && !child && child.error().code == ERROR_INTERNAL_ERROR;
+       ++attempt) {
+    child = create_suspended(application.value(), command_line.value());
+  }
+  if (!child) return child.error();
+
+  SuspendedChild& created = child.value();
+  if (!runs_held_file(created.created.hProcess, program.get())) {
+    created.process.terminate_and_wait();
     return OsError{kLaunchedImageMismatch};
   }
   program.reset();
-  if (ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
-    error = last_error();
-    child.terminate_and_wait();
+  if (ResumeThread(created.created.hThread) == static_cast<DWORD>(-1)) {
+    OsError error = last_error();
+    created.process.terminate_and_wait();
     return error;
   }
-  return SpawnedChild{std::move(child), StderrPipe(std::move(pipe.value().service_end))};
+  return SpawnedChild{std::move(created.process), StderrPipe(std::move(created.stderr_read))};
 }
 
 }  // namespace platform
