@@ -118,11 +118,18 @@ windows_stop() {
   wine_session
   # The service reports the stop to the manager, so sc confirms it; the
   # process then ends and frees the port. A suite may have stopped the
-  # service itself already.
-  if ! wine_tool sc stop qzHelperService >>"$QZ_WINE_LOG" &&
-    ! wine_tool sc query qzHelperService | grep -q 'STATE *: 1 *STOPPED'; then
-    say "sc stop failed (see $QZ_WINE_LOG)"
-    return 1
+  # service itself already: then the manager shows it stopped.
+  local answer query i
+  if ! answer=$(wine_tool sc stop qzHelperService); then
+    for ((i = 0; i < 10; i++)); do
+      query=$(wine_tool sc query qzHelperService) && [[ $query =~ STATE\ *:\ 1\ *STOPPED ]] && break
+      sleep 1
+    done
+    if ((i == 10)); then
+      say "sc stop failed, and the service is not stopped; sc stop and sc query answered:"
+      printf '%s\n%s\n' "$answer" "$query"
+      return 1
+    fi
   fi
   wait_port closed 30 || { say "the service still serves after sc stop"; return 1; }
 }
