@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_helpers.h"
 #include "http_client.h"
@@ -73,6 +74,21 @@ CommandResult run_wine(const std::string& command) {
 // go to its log.
 CommandResult wine_tool(const std::string& command) {
   return run_wine(command + " 2>>'" + env_text("QZ_WINE_LOG") + "'");
+}
+
+// The Linux processes in which Wine runs `exe` for this test's Wine
+// session: another session (another prefix) may run the same program.
+std::vector<int> session_processes(const std::string& exe) {
+  const std::string prefix = "WINEPREFIX=" + env_text("WINEPREFIX");
+  std::vector<int> found;
+  for (int pid : processes_mentioning(exe)) {
+    const std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+    if (environment.rfind(prefix + '\0', 0) == 0 ||
+        environment.find('\0' + prefix + '\0') != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
 }
 
 bool wait_until(const std::function<bool()>& condition) {
@@ -185,7 +201,7 @@ TEST_F(WindowsServiceTest, StopReportsStoppedWithExitCode0AndLeavesTheChildRunni
   ASSERT_TRUE(wait_until([&] { return processes_mentioning(marker).size() == 1; }))
       << "the child never showed up";
   const int child = processes_mentioning(marker).front();
-  ASSERT_EQ(processes_mentioning(service_exe).size(), 1u);
+  ASSERT_EQ(session_processes(service_exe).size(), 1u);
 
   CommandResult stop = wine_tool("sc stop qzHelperService");
   EXPECT_EQ(stop.exit_code, 0) << stop.output;
@@ -201,7 +217,7 @@ TEST_F(WindowsServiceTest, StopReportsStoppedWithExitCode0AndLeavesTheChildRunni
   })) << query;
   EXPECT_NE(query.find("WIN32_EXIT_CODE    : 0  (0x0)"), std::string::npos) << query;
   EXPECT_TRUE(wait_until([] { return probe_port() == PortState::kRefused; }));
-  EXPECT_TRUE(wait_until([&] { return processes_mentioning(service_exe).empty(); }))
+  EXPECT_TRUE(wait_until([&] { return session_processes(service_exe).empty(); }))
       << "the service's process is still there";
   EXPECT_TRUE(process_alive(child)) << "the child ended with the service";
   ::kill(child, SIGKILL);
