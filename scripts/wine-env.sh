@@ -60,6 +60,29 @@ wine_winpath() {
   printf 'Z:%s\n' "${p//\//\\}"
 }
 
+# wine_tool PROGRAM [ARGUMENT...]: runs one of Wine's programs (sc, reg, ...)
+# in the session: its output, without carriage returns, on standard output,
+# Wine's own messages in QZ_WINE_LOG, and its exit status. Wine starts every
+# program through its start.exe, which under load now and then fails to
+# create the program's process at all ("ShellExecuteEx failed: Internal
+# error.", on standard output): the program never ran, so it is run again,
+# a few times.
+wine_tool() {
+  local output status attempt
+  for attempt in 1 2 3 4; do
+    status=0
+    output=$(
+      set -o pipefail
+      wine "$@" </dev/null 2>>"$QZ_WINE_LOG" | tr -d '\r'
+    ) || status=$?
+    [[ $output == *"ShellExecuteEx failed"* ]] || break
+    _qz_wine_log "Wine could not start '$1' (attempt $attempt): $output"
+    sleep 1
+  done
+  [[ -z $output ]] || printf '%s\n' "$output"
+  return $status
+}
+
 _qz_wine_log() { printf '[wine-env] %s\n' "$*" >>"$QZ_WINE_LOG"; }
 
 # True if the recorded keeper still runs. The command line is checked too,

@@ -1,8 +1,10 @@
 // Process entry point: hands the process to the service manager.
 //
 // Started by the manager, the process lives inside the dispatcher call
-// until a stop control ends it, or the service stops because it could not
-// start (exit code 1; the service has logged why). Started by hand, the
+// until the service has reported itself stopped: after a stop control (exit
+// code 0), or because it could not start (exit code 1; the service has
+// logged why). Other threads of the service may still run then, so the
+// process ends at once, without static destructors. Started by hand, the
 // dispatcher call fails at once: one error line on standard error and exit
 // code 1.
 //
@@ -58,8 +60,11 @@ int main(int argc, char** argv) {
   }
   platform::Result<std::uint32_t> dispatched =
       platform::run_service_dispatcher(service::ServiceName, service::service_main);
-  // A service that stopped because it could not start ends with exit code 1.
-  if (dispatched) return dispatched.value() == 0 ? 0 : 1;
+  if (dispatched) {
+    // A service that stopped because it could not start ends with exit code 1.
+    platform::flush_standard_output();
+    platform::exit_process_now(dispatched.value() == 0 ? 0 : 1);
+  }
   platform::write_error_line("Error: " + platform::describe_dispatcher_failure(dispatched.error()) +
                              "\n");
   return 1;

@@ -52,20 +52,8 @@ cleanup() {
 trap cleanup EXIT
 
 # reg_query ARGUMENT...: `wine reg query`, its output without carriage
-# returns. Under load Wine now and then fails to start reg.exe at all
-# ("ShellExecuteEx failed"), which says nothing about the registry: that
-# is tried again, a few times.
-reg_query() {
-  local output status attempt
-  for attempt in 1 2 3 4; do
-    status=0
-    output=$(wine reg query "$@" </dev/null 2>>"$QZ_WINE_LOG" | tr -d '\r') || status=$?
-    [[ $output == *"ShellExecuteEx failed"* ]] || break
-    sleep 1
-  done
-  printf '%s\n' "$output"
-  return $status
-}
+# returns (tried again when Wine fails to start reg.exe at all: wine_tool).
+reg_query() { wine_tool reg query "$@"; }
 key_exists() { reg_query "$1" >/dev/null; }
 show_key() { reg_query "$1" | sed '/^$/d'; }
 # value KEY NAME: "TYPE DATA" of one registry value, empty when it is missing.
@@ -138,7 +126,7 @@ step "the installed service runs"
 wait_for 60 port_closed || fail "127.0.0.1:47890 is held by another program"
 quiet_wine sc start qzHelperService || fail "sc start qzHelperService"
 wait_for 60 port_open || fail "the installed service does not serve"
-wine sc query qzHelperService </dev/null 2>>"$QZ_WINE_LOG" | tr -d '\r' | grep 'STATE *: 4 *RUNNING' >/dev/null ||
+wine_tool sc query qzHelperService | grep 'STATE *: 4 *RUNNING' >/dev/null ||
   fail "the service control manager does not show qzHelperService running"
 digest=$(curl -s -m 10 http://127.0.0.1:47890/ping)
 [[ $digest == "$permitted" ]] || fail "GET /ping answered '$digest', not $permitted"

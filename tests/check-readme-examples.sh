@@ -394,19 +394,15 @@ run_cmd() {
   return "$status"
 }
 
-# run_cmd_example NAME DIR: every line of a cmd.exe example must succeed,
-# but `sc.exe stop`, which the README says may not confirm the stop.
+# run_cmd_example NAME DIR: every line of a cmd.exe example must succeed
+# (`sc.exe stop` too: the service reports its stop).
 run_cmd_example() {
   local -a lines
   local line
   mapfile -d '' lines < <(commands "$work/examples/$1")
   ((${#lines[@]} > 0)) || fail "the example $1 has no commands"
   for line in "${lines[@]}"; do
-    if [[ $line == "sc.exe stop "* ]]; then
-      run_cmd "$2" "$line" || echo "  (sc.exe stop may not confirm the stop; the port tells)"
-    else
-      run_cmd "$2" "$line" || fail "the line failed"
-    fi
+    run_cmd "$2" "$line" || fail "the line failed"
   done
 }
 
@@ -430,7 +426,7 @@ ping_is() { [[ $(curl -s -m 10 "$base_url/ping") == "$1" ]]; }
 # exit code of a listener that found its address in use.
 stopped_for_port_in_use() {
   local state
-  state=$(wine sc query qzHelperService </dev/null 2>>"$QZ_WINE_LOG" | tr -d '\r')
+  state=$(wine_tool sc query qzHelperService)
   grep -q 'STATE *: 1 *STOPPED' <<<"$state" && grep -qE 'WIN32_EXIT_CODE *: 10048( |$)' <<<"$state"
 }
 

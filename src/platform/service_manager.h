@@ -7,6 +7,11 @@
 // on a thread of its own and turns SIGTERM (and SIGINT, for a terminal
 // user) into the stop control on the calling thread, which it keeps.
 //
+// On both, the dispatcher returns once the service has reported
+// SERVICE_STOPPED (or, on Linux, once the service main function has
+// returned), while other threads of the service may still run: the caller
+// ends the process then, without running static destructors.
+//
 // The dispatcher is entered once, from the process's main thread; the
 // other operations may be called from any thread.
 #pragma once
@@ -30,6 +35,7 @@ using ControlHandlerFunction = std::uint32_t (*)(std::uint32_t control, std::uin
 inline constexpr std::uint32_t kServiceControlStop = 1;
 inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
 inline constexpr std::uint32_t kServiceStopped = 1;
+inline constexpr std::uint32_t kServiceStopPending = 3;
 inline constexpr std::uint32_t kServiceRunning = 4;
 inline constexpr std::uint32_t kServiceAcceptStop = 1;
 
@@ -51,8 +57,9 @@ struct ServiceStatusHandle {
 // Connects the process to the service manager and blocks for the life of
 // the service, calling `service_main` on a thread of the manager's. Returns
 // an error at once when the process was not started by a service manager
-// (Windows: 1063). Returns once the service has stopped, with the exit code
-// of its last report (0 when it reported no stop).
+// (Windows: 1063). Returns once the service has reported itself stopped
+// (Linux: also once the service main function has returned), with the exit
+// code of that report (0 when it reported no stop).
 Result<std::uint32_t> run_service_dispatcher(std::string_view service_name,
                                              ServiceMainFunction service_main);
 
@@ -64,9 +71,9 @@ std::string describe_dispatcher_failure(OsError error);
 Result<ServiceStatusHandle> register_control_handler(std::string_view service_name,
                                                      ControlHandlerFunction handler, void* context);
 
-// Linux: READY=1 for the running state; ERRNO=<code> for a stop with an
-// exit code (the process then ends with exit code 1 once the service main
-// function returns).
+// Linux: READY=1 for the running state, STOPPING=1 for the stop-pending
+// state; the stopped state makes the dispatcher return, after ERRNO=<code>
+// when it carries an exit code (the process then ends with exit code 1).
 Status report_service_status(ServiceStatusHandle handle, const ServiceStatus& status);
 
 }  // namespace platform

@@ -102,10 +102,10 @@ windows_start() {
   local exe
   exe=$(wine_winpath "$QZ_SERVICE_EXE")
   # A registration left by an earlier run may point at another build.
-  wine sc delete qzHelperService </dev/null >>"$QZ_WINE_LOG" 2>&1
-  wine sc create qzHelperService binPath= "$exe" </dev/null >>"$QZ_WINE_LOG" 2>&1 ||
+  wine_tool sc delete qzHelperService >>"$QZ_WINE_LOG"
+  wine_tool sc create qzHelperService binPath= "$exe" >>"$QZ_WINE_LOG" ||
     { say "sc create failed (see $QZ_WINE_LOG)"; return 1; }
-  wine sc start qzHelperService </dev/null >>"$QZ_WINE_LOG" 2>&1 ||
+  wine_tool sc start qzHelperService >>"$QZ_WINE_LOG" ||
     { say "sc start failed (see $QZ_WINE_LOG)"; return 1; }
   if wait_port open 60; then
     say "service running under Wine's service control manager"
@@ -118,10 +118,21 @@ windows_start() {
 
 windows_stop() {
   wine_session
-  # The stop control ends the process at once, without a final status
-  # report, so sc cannot confirm the stop and exits non-zero: the port
-  # going away is the proof.
-  wine sc stop qzHelperService </dev/null >>"$QZ_WINE_LOG" 2>&1
+  # The service reports the stop to the manager, so sc confirms it; the
+  # process then ends and frees the port. A suite may have stopped the
+  # service itself already: then the manager shows it stopped.
+  local answer query i
+  if ! answer=$(wine_tool sc stop qzHelperService); then
+    for ((i = 0; i < 10; i++)); do
+      query=$(wine_tool sc query qzHelperService) && [[ $query =~ STATE\ *:\ 1\ *STOPPED ]] && break
+      sleep 1
+    done
+    if ((i == 10)); then
+      say "sc stop failed, and the service is not stopped; sc stop and sc query answered:"
+      printf '%s\n%s\n' "$answer" "$query"
+      return 1
+    fi
+  fi
   wait_port closed 30 || { say "the service still serves after sc stop"; return 1; }
 }
 

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_helpers.h"
 #include "http_client.h"
@@ -50,12 +51,59 @@ CommandResult run(const std::string& command) {
   return result;
 }
 
+// Runs `wine COMMAND` with /bin/sh, standard input from /dev/null,
+// capturing standard output without carriage returns; COMMAND says where
+// standard error goes. Wine starts every program through its start.exe,
+// which now and then, under load, fails to create the program's process at
+// all ("ShellExecuteEx failed: Internal error." on standard output): the
+// program never ran, which says nothing about the service, so it is run
+// again, a few times.
+CommandResult run_wine(const std::string& command) {
+  CommandResult result;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    result = run("wine " + command + " </dev/null");
+    result.output.erase(std::remove(result.output.begin(), result.output.end(), '\r'),
+                        result.output.end());
+    if (result.output.find("ShellExecuteEx failed") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return result;
+}
+
+// One of Wine's own programs ("sc query qzHelperService"); Wine's messages
+// go to its log.
+CommandResult wine_tool(const std::string& command) {
+  return run_wine(command + " 2>>'" + env_text("QZ_WINE_LOG") + "'");
+}
+
+// The Linux processes in which Wine runs `exe` for this test's Wine
+// session: another session (another prefix) may run the same program.
+std::vector<int> session_processes(const std::string& exe) {
+  const std::string prefix = "WINEPREFIX=" + env_text("WINEPREFIX");
+  std::vector<int> found;
+  for (int pid : processes_mentioning(exe)) {
+    const std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+    if (environment.rfind(prefix + '\0', 0) == 0 ||
+        environment.find('\0' + prefix + '\0') != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 bool wait_until(const std::function<bool()>& condition) {
   for (int i = 0; i < 300; ++i) {  // a safety limit, not a timing check
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// The Windows spelling of a Linux path, as Wine names it (Z: and backslashes).
+std::string windows_path(const std::string& local) {
+  std::string path = "Z:" + local;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
 }
 
 TEST(WindowsEntryTest, StartedByHandPrintsOneErrorLineAndExitsWithOne) {
@@ -65,9 +113,8 @@ TEST(WindowsEntryTest, StartedByHandPrintsOneErrorLineAndExitsWithOne) {
   std::string error_file = "/tmp/qz-by-hand-" + std::to_string(::getpid()) + ".txt";
 
   // Arguments change nothing; standard error is a file, so the line is UTF-8.
-  CommandResult by_hand = run("wine '" + exe + "' start --help 'x y' </dev/null >/dev/null 2>'" +
-                              error_file + "'; echo $?");
-  EXPECT_EQ(by_hand.output, "1\n");
+  CommandResult by_hand = run_wine("'" + exe + "' start --help 'x y' 2>'" + error_file + "'");
+  EXPECT_EQ(by_hand.exit_code, 1);
   std::string line = read_file(error_file);
   std::remove(error_file.c_str());
   EXPECT_EQ(line.rfind("Error: ", 0), 0u) << line;
@@ -77,8 +124,8 @@ TEST(WindowsEntryTest, StartedByHandPrintsOneErrorLineAndExitsWithOne) {
   EXPECT_EQ(line.find('\r'), std::string::npos);
 
   // With standard error closed the exit code is still 1.
-  CommandResult closed = run("wine '" + exe + "' </dev/null >/dev/null 2>&-; echo $?");
-  EXPECT_EQ(closed.output, "1\n");
+  CommandResult closed = run_wine("'" + exe + "' 2>&-");
+  EXPECT_EQ(closed.exit_code, 1);
 }
 
 // --version and --help, each as the only argument, print to standard output
@@ -89,27 +136,24 @@ TEST(WindowsEntryTest, VersionAndHelpArePrintedOnStandardOutputWithExitCode0) {
   const std::string exe = env_text("QZ_SERVICE_EXE");
   const std::string version = env_text("QZ_VERSION");
   ASSERT_FALSE(exe.empty() || version.empty()) << "QZ_SERVICE_EXE or QZ_VERSION is not set";
-  const std::string out_file = "/tmp/qz-entry-out-" + std::to_string(::getpid()) + ".txt";
   const std::string err_file = "/tmp/qz-entry-err-" + std::to_string(::getpid()) + ".txt";
-  // Standard output in text mode ends lines with CR LF on Windows.
+  // Standard output in text mode ends lines with CR LF on Windows; run_wine
+  // takes the carriage returns out.
   auto run_with = [&](const std::string& argument, std::string& out, std::string& err) {
-    CommandResult result = run("wine '" + exe + "' " + argument + " </dev/null >'" + out_file +
-                               "' 2>'" + err_file + "'; echo $?");
-    out = read_file(out_file);
-    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    CommandResult result = run_wine("'" + exe + "' " + argument + " 2>'" + err_file + "'");
+    out = result.output;
     err = read_file(err_file);
-    std::remove(out_file.c_str());
     std::remove(err_file.c_str());
-    return result.output;
+    return result.exit_code;
   };
 
   std::string out;
   std::string err;
-  EXPECT_EQ(run_with("--version", out, err), "0\n");
+  EXPECT_EQ(run_with("--version", out, err), 0);
   EXPECT_EQ(out, "qz-helper-service " + version + "\n");
   EXPECT_EQ(err, "");
 
-  EXPECT_EQ(run_with("--help", out, err), "0\n");
+  EXPECT_EQ(run_with("--help", out, err), 0);
   EXPECT_EQ(out.rfind("Usage: qz-helper-service", 0), 0u) << out;
   EXPECT_NE(
       out.find(
@@ -124,7 +168,7 @@ class WindowsServiceTest : public ServiceTest {};
 
 TEST_F(WindowsServiceTest, ManagerShowsOneRunningReportAndTheApiAnswers) {
   QZ_SKIP_UNLESS_WINDOWS();
-  CommandResult query = run("wine sc query qzHelperService 2>/dev/null | tr -d '\\r'");
+  CommandResult query = wine_tool("sc query qzHelperService");
   EXPECT_NE(query.output.find("TYPE               : 10  WIN32_OWN_PROCESS"), std::string::npos)
       << query.output;
   EXPECT_NE(query.output.find("STATE              : 4  RUNNING"), std::string::npos)
@@ -140,23 +184,41 @@ TEST_F(WindowsServiceTest, ManagerShowsOneRunningReportAndTheApiAnswers) {
   EXPECT_EQ(ping.body, allowed_digest());
 }
 
-// Last in its suite: it stops the service.
-TEST_F(WindowsServiceTest, StopEndsTheServiceAndLeavesTheChildRunning) {
+// Last in its suite: it stops the service. A stop is an orderly end for the
+// manager: sc stop succeeds, and the manager shows the service stopped with
+// exit code 0 (a process that ends without that report counts as a crash,
+// which Windows answers with the recovery actions: a restart). The child
+// keeps running, and the service's process is gone.
+TEST_F(WindowsServiceTest, StopReportsStoppedWithExitCode0AndLeavesTheChildRunning) {
   QZ_SKIP_UNLESS_WINDOWS();
+  const std::string service_exe = windows_path(env_text("QZ_SERVICE_EXE"));
   std::string marker = "survivor-" + std::to_string(::getpid());
   HttpResponse started = start_demo("err:" + marker + ",sleep:60");
   ASSERT_TRUE(started.ok()) << started.error;
   ASSERT_EQ(started.body, "");
-  // Wine runs the Windows child as a Linux process whose command line
-  // holds the marker; /proc shows it (and nothing of this test's own).
+  // Wine runs a Windows process as a Linux process whose command line holds
+  // its own (the child's has the marker); /proc shows it.
   ASSERT_TRUE(wait_until([&] { return processes_mentioning(marker).size() == 1; }))
       << "the child never showed up";
   const int child = processes_mentioning(marker).front();
+  ASSERT_EQ(session_processes(service_exe).size(), 1u);
 
-  // `net stop` cannot confirm a stop that ends the process without a final
-  // report; the port going away is what shows the process ended.
-  run("wine net stop qzHelperService </dev/null >/dev/null 2>&1");
+  CommandResult stop = wine_tool("sc stop qzHelperService");
+  EXPECT_EQ(stop.exit_code, 0) << stop.output;
+  // The answer shows the stop under way or done.
+  EXPECT_TRUE(stop.output.find("STATE              : 3  STOP_PENDING") != std::string::npos ||
+              stop.output.find("STATE              : 1  STOPPED") != std::string::npos)
+      << stop.output;
+
+  std::string query;
+  EXPECT_TRUE(wait_until([&] {
+    query = wine_tool("sc query qzHelperService").output;
+    return query.find("STATE              : 1  STOPPED") != std::string::npos;
+  })) << query;
+  EXPECT_NE(query.find("WIN32_EXIT_CODE    : 0  (0x0)"), std::string::npos) << query;
   EXPECT_TRUE(wait_until([] { return probe_port() == PortState::kRefused; }));
+  EXPECT_TRUE(wait_until([&] { return session_processes(service_exe).empty(); }))
+      << "the service's process is still there";
   EXPECT_TRUE(process_alive(child)) << "the child ended with the service";
   ::kill(child, SIGKILL);
 }
@@ -192,12 +254,6 @@ class PortHolder {
   bool held_ = false;
 };
 
-std::string windows_path(const std::string& local) {
-  std::string path = "Z:" + local;
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
-}
-
 // The start of a service whose port is taken fails, and says so: the
 // manager shows it stopped with the system's error code (WSAEADDRINUSE), it
 // never shows it running, and the Event Log has the reason.
@@ -207,17 +263,15 @@ TEST(WindowsStartFailureTest, APortThatIsTakenStopsTheServiceWithTheSystemsError
       << "127.0.0.1:47890 is held by another process";
   PortHolder holder;
   ASSERT_TRUE(holder.held());
-  const std::string log = " </dev/null >>'" + env_text("QZ_WINE_LOG") + "' 2>&1";
-  run("wine sc delete qzHelperService" + log);
-  ASSERT_EQ(run("wine sc create qzHelperService binPath= '" +
-                windows_path(env_text("QZ_SERVICE_EXE")) + "'" + log)
-                .exit_code,
-            0);
-  run("wine sc start qzHelperService" + log);
+  wine_tool("sc delete qzHelperService");
+  CommandResult created = wine_tool("sc create qzHelperService binPath= '" +
+                                    windows_path(env_text("QZ_SERVICE_EXE")) + "'");
+  ASSERT_EQ(created.exit_code, 0) << created.output;
+  wine_tool("sc start qzHelperService");
 
   std::string query;
   EXPECT_TRUE(wait_until([&] {
-    query = run("wine sc query qzHelperService 2>/dev/null | tr -d '\\r'").output;
+    query = wine_tool("sc query qzHelperService").output;
     return query.find("STATE              : 1  STOPPED") != std::string::npos;
   })) << query;
   EXPECT_NE(query.find("WIN32_EXIT_CODE    : 10048  (0x2740)"), std::string::npos) << query;
@@ -228,9 +282,9 @@ TEST(WindowsStartFailureTest, APortThatIsTakenStopsTheServiceWithTheSystemsError
 
   // Once the port is free, the same service starts and serves.
   holder.release();
-  run("wine sc start qzHelperService" + log);
+  wine_tool("sc start qzHelperService");
   EXPECT_TRUE(wait_until([] { return probe_port() == PortState::kAccepting; }));
-  run("wine sc stop qzHelperService" + log);
+  EXPECT_EQ(wine_tool("sc stop qzHelperService").exit_code, 0);
   EXPECT_TRUE(wait_until([] { return probe_port() == PortState::kRefused; }));
 }
 

@@ -35,9 +35,13 @@ struct Registration {
   std::atomic<ControlHandlerFunction> handler{nullptr};
   std::atomic<void*> context{nullptr};
   // The exit code of the service's stop report, and whether the service
-  // main function has returned: the dispatcher's result.
+  // has reported itself stopped or its main function has returned: the
+  // dispatcher's result.
   std::atomic<std::uint32_t> exit_code{0};
-  std::atomic<bool> service_returned{false};
+  std::atomic<bool> service_ended{false};
+  // The thread in the dispatcher, which is woken (SIGUSR1) when the
+  // service has ended; set before any other thread of the service exists.
+  pthread_t dispatcher{};
 };
 
 Registration& registration() {
@@ -89,6 +93,12 @@ Status probe_notify_socket() {
   return Ok{};
 }
 
+// Lets the dispatcher return: the service has ended.
+void end_service() {
+  registration().service_ended.store(true);
+  pthread_kill(registration().dispatcher, SIGUSR1);
+}
+
 }  // namespace
 
 Result<std::uint32_t> run_service_dispatcher(std::string_view, ServiceMainFunction service_main) {
@@ -96,8 +106,9 @@ Result<std::uint32_t> run_service_dispatcher(std::string_view, ServiceMainFuncti
 
   // Stop requests are taken on this thread only: block them here before any
   // other thread exists, so every thread of the service inherits the block.
-  // SIGUSR1 is how the service thread says that the service main function
-  // has returned, as the dispatcher call of a Windows service returns then.
+  // SIGUSR1 is how the service says that it has ended (reported itself
+  // stopped, or its main function returned), as the dispatcher call of a
+  // Windows service returns then.
   sigset_t dispatcher_signals;
   sigemptyset(&dispatcher_signals);
   sigaddset(&dispatcher_signals, SIGTERM);
@@ -107,12 +118,11 @@ Result<std::uint32_t> run_service_dispatcher(std::string_view, ServiceMainFuncti
   // A client that goes away mid-reply must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
 
-  const pthread_t dispatcher = pthread_self();
+  registration().dispatcher = pthread_self();
   try {
-    std::thread([service_main, dispatcher] {
+    std::thread([service_main] {
       service_main(0, nullptr);
-      registration().service_returned.store(true);
-      pthread_kill(dispatcher, SIGUSR1);
+      end_service();
     }).detach();
   } catch (const std::system_error& error) {
     return OsError{static_cast<std::uint32_t>(error.code().value())};
@@ -122,8 +132,8 @@ Result<std::uint32_t> run_service_dispatcher(std::string_view, ServiceMainFuncti
     int received = 0;
     if (sigwait(&dispatcher_signals, &received) != 0) continue;
     if (received == SIGUSR1) {
-      // Anyone may send SIGUSR1; only the service thread's counts.
-      if (registration().service_returned.load()) return registration().exit_code.load();
+      // Anyone may send SIGUSR1; only the service's own counts.
+      if (registration().service_ended.load()) return registration().exit_code.load();
       continue;
     }
     ControlHandlerFunction handler = registration().handler.load();
@@ -155,13 +165,25 @@ Result<ServiceStatusHandle> register_control_handler(std::string_view service_na
 }
 
 Status report_service_status(ServiceStatusHandle, const ServiceStatus& status) {
-  if (status.current_state == kServiceStopped) {
-    registration().exit_code.store(status.win32_exit_code);
-    if (status.win32_exit_code == 0) return Ok{};
-    return notify("ERRNO=" + std::to_string(status.win32_exit_code) + "\n");
+  switch (status.current_state) {
+    case kServiceStopped: {
+      // The manager hears the cause before the process ends; a message
+      // that does not reach it does not keep the service from stopping.
+      Status told = Ok{};
+      if (status.win32_exit_code != 0) {
+        told = notify("ERRNO=" + std::to_string(status.win32_exit_code) + "\n");
+      }
+      registration().exit_code.store(status.win32_exit_code);
+      end_service();
+      return told;
+    }
+    case kServiceStopPending:
+      return notify("STOPPING=1\n");
+    case kServiceRunning:
+      return notify("READY=1\nMAINPID=" + std::to_string(::getpid()) + "\n");
+    default:
+      return Ok{};
   }
-  if (status.current_state != kServiceRunning) return Ok{};
-  return notify("READY=1\nMAINPID=" + std::to_string(::getpid()) + "\n");
 }
 
 }  // namespace platform

@@ -253,6 +253,10 @@ Result<std::size_t> StderrPipe::read(char* buffer, std::size_t size) {
   }
 }
 
+// Launches that fail with ERROR_INTERNAL_ERROR are made again, this many
+// times in all (see spawn_child).
+constexpr int kLaunchAttempts = 3;
+
 Result<StderrPipePair> create_stderr_pipe() {
   Result<StderrPipeEnds> ends = create_named_stderr_pipe();
   if (!ends) return ends.error();
@@ -301,12 +305,24 @@ Result<ChildProcess> spawn_child(ProgramFile file, const std::string& path, cons
 
   // Suspended: nothing of the program runs before it is shown to be the
   // file that was hashed.
+  //
+  // Wine now and then fails to start a new process at all: CreateProcessW
+  // fails with ERROR_INTERNAL_ERROR, about once in a few thousand launches
+  // from a service, more often under load, and the same launch made again
+  // succeeds. The code names no fault of the program or of the request and
+  // nothing of the program has run, so such a launch is made again a few
+  // times; any other error is the launch's answer at once.
   PROCESS_INFORMATION created{};
-  BOOL ok = CreateProcessW(
-      application.value().c_str(), command_line.value().data(), nullptr, nullptr, TRUE,
-      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-      nullptr, &startup.StartupInfo, &created);
-  OsError error = ok ? OsError{} : last_error();
+  BOOL ok = FALSE;
+  OsError error{};
+  for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
+    ok = CreateProcessW(
+        application.value().c_str(), command_line.value().data(), nullptr, nullptr, TRUE,
+        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+        nullptr, &startup.StartupInfo, &created);
+    error = ok ? OsError{} : last_error();
+    if (ok || error.code != ERROR_INTERNAL_ERROR) break;
+  }
 
   // Whatever happened: the child holds its own copies now, and ours must
   // go so the pipe reports end of data once the child's side is closed.

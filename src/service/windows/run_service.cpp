@@ -9,8 +9,10 @@ namespace service {
 
 namespace {
 
-// The handler needs no context, but the manager wants a non-null one.
-int handler_context_token = 0;
+// What the manager hands back to the handler. The registration lasts for
+// the rest of the process's life, and so must this: static storage,
+// written once, right after the registration returns.
+ControlContext control_context;
 
 // The service logs under its own name (the installer registers it).
 static_assert(ServiceName == hub::kEventSource);
@@ -19,8 +21,9 @@ static_assert(ServiceName == hub::kEventSource);
 
 asio::awaitable<platform::Status> run_service(hub::ControlApiExecutors executors) {
   platform::Result<platform::ServiceStatusHandle> handle =
-      platform::register_control_handler(ServiceName, control_handler, &handler_context_token);
+      platform::register_control_handler(ServiceName, control_handler, &control_context);
   if (!handle) co_return handle.error();
+  control_context.set_status_handle(handle.value());
 
   // The port first: a service that cannot serve must not be reported as
   // running. Its manager learns of the failure and its code instead.
