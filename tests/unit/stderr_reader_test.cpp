@@ -1,21 +1,19 @@
-// The reader of a child's standard error on the POSIX backend, with the
-// test in the place of the child and of the processes it leaves behind:
-// the pipe's write end is the test's to write and to keep open.
+// The reader of a child's standard error, with the test in the place of the
+// child and of the processes it leaves behind: the pipe's write end is the
+// test's to write and to keep open. The reader reads through the executor
+// (epoll on Linux, the I/O completion port on Windows).
 #include "service/hub/stderr_reader.h"
-
-#include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "pipe_write.h"
 #include "platform/child_process.h"
 #include "service/hub/hub.h"
 
@@ -25,9 +23,7 @@ namespace {
 class StderrReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A write to a pipe without a reader is an error to look at here, not
-    // the end of the test program.
-    ::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipe_signal();
     thread_ = std::thread([this] { context_.run(); });
   }
   void TearDown() override {
@@ -69,16 +65,12 @@ class StderrReaderTest : public ::testing::Test {
   ServiceEvents events_;
 };
 
-bool write_all(const platform::UniqueHandle& fd, const std::string& bytes) {
-  return ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-}
-
 TEST_F(StderrReaderTest, LinesAreCapturedAsTheyComeAndTheEndOfDataEndsTheCapture) {
   platform::UniqueHandle writer;
   StderrReader reader = reading_reader(writer);
-  ASSERT_TRUE(write_all(writer, "one\ntwo\r\n"));
+  ASSERT_TRUE(write_to_pipe(writer, "one\ntwo\r\n"));
   EXPECT_EQ(wait_for("one\n\ntwo\n"), "one\n\ntwo\n");
-  ASSERT_TRUE(write_all(writer, "last"));
+  ASSERT_TRUE(write_to_pipe(writer, "last"));
   writer.reset();
   EXPECT_EQ(wait_for("one\n\ntwo\n\nlast\n"), "one\n\ntwo\n\nlast\n");
   reader.release();  // after the end: nothing left to do
@@ -98,25 +90,23 @@ TEST_F(StderrReaderTest, AReleaseTakesWhatThePipeHoldsAndClosesItWhoeverStillHol
   }
   written += "no line feed";
   expected += "no line feed\n";
-  ASSERT_TRUE(write_all(writer, written));
+  ASSERT_TRUE(write_to_pipe(writer, written));
 
   reader.release();
   // Everything written before the release is in as soon as it returns.
   EXPECT_EQ(buffer_.joined(), expected);
   // The pipe is closed: what the writer still sends meets no reader.
-  errno = 0;
-  EXPECT_EQ(::write(writer.get(), "late\n", 5), -1);
-  EXPECT_EQ(errno, EPIPE);
+  EXPECT_FALSE(write_to_pipe(writer, "late\n"));
   EXPECT_EQ(buffer_.joined(), expected);
 }
 
 TEST_F(StderrReaderTest, AReleaseAfterABadLineClosesThePipeWithoutTakingMore) {
   platform::UniqueHandle writer;
   StderrReader reader = reading_reader(writer);
-  ASSERT_TRUE(write_all(writer, "kept\n\xff\xfe\nafter\n"));
+  ASSERT_TRUE(write_to_pipe(writer, "kept\n\xff\xfe\nafter\n"));
   EXPECT_EQ(wait_for("kept\n"), "kept\n");
   reader.release();
-  EXPECT_EQ(::write(writer.get(), "x\n", 2), -1);
+  EXPECT_FALSE(write_to_pipe(writer, "x\n"));
   EXPECT_EQ(buffer_.joined(), "kept\n");
 }
 
