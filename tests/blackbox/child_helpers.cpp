@@ -1,9 +1,15 @@
 #include "child_helpers.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +77,105 @@ std::string ScratchDirectory::target(std::string_view relative) const {
   path += windows ? '\\' : '/';
   for (char c : relative) path += (windows && c == '/') ? '\\' : c;
   return path;
+}
+
+CommandResult run(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t read;
+  while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    result.output.append(buffer, read);
+  int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+CommandResult run_wine(const std::string& command) {
+  CommandResult result;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    result = run("wine " + command + " </dev/null");
+    result.output.erase(std::remove(result.output.begin(), result.output.end(), '\r'),
+                        result.output.end());
+    if (result.output.find("ShellExecuteEx failed") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return result;
+}
+
+ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_bytes) {
+  ForeignReply reply;
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    reply.error = std::string("pipe: ") + std::strerror(errno);
+    return reply;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kServicePort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // From here to _exit, the child makes system calls only (the test
+  // program may have other threads). It sends back what it read, up to the
+  // end of the status line, or one byte naming the step that failed.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(status_pipe[0]);
+    char failed = 0;
+    int fd = -1;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      failed = 'u';
+    } else if ((fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
+               ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      failed = 'c';
+    } else if (::send(fd, request_bytes.data(), request_bytes.size(), MSG_NOSIGNAL) !=
+               static_cast<ssize_t>(request_bytes.size())) {
+      failed = 's';
+    }
+    if (failed != 0) {
+      (void)!::write(status_pipe[1], &failed, 1);
+      ::_exit(1);
+    }
+    char buffer[512];
+    std::size_t have = 0;
+    ssize_t got;
+    while (have < sizeof buffer && (got = ::recv(fd, buffer + have, sizeof buffer - have, 0)) > 0) {
+      have += static_cast<std::size_t>(got);
+      if (::memchr(buffer, '\n', have) != nullptr) break;
+    }
+    (void)!::write(status_pipe[1], buffer, have);
+    ::_exit(0);
+  }
+  ::close(status_pipe[1]);
+  if (pid < 0) {
+    ::close(status_pipe[0]);
+    reply.error = std::string("fork: ") + std::strerror(errno);
+    return reply;
+  }
+  reply.pid = pid;
+  std::string received;
+  char buffer[512];
+  ssize_t got;
+  while ((got = ::read(status_pipe[0], buffer, sizeof buffer)) > 0) {
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(status_pipe[0]);
+  ::waitpid(pid, nullptr, 0);
+  if (received.size() == 1) {
+    reply.error = received == "u"   ? "could not take the account"
+                  : received == "c" ? "could not connect"
+                                    : "could not send";
+  } else if (std::size_t end = received.find("\r\n"); end != std::string::npos) {
+    reply.status_line = received.substr(0, end);
+  } else {
+    reply.error = "no status line: " + received;
+  }
+  return reply;
+}
+
+std::string user_name(unsigned uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : "";
 }
 
 std::string json_string(std::string_view text) {

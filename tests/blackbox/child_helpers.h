@@ -135,6 +135,37 @@ class KillAtExit {
   std::string text_;
 };
 
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs `command` with /bin/sh, capturing standard output.
+CommandResult run(const std::string& command);
+
+// Runs `wine COMMAND` with /bin/sh, standard input from /dev/null,
+// capturing standard output without carriage returns; COMMAND says where
+// standard error goes. Wine starts every program through its start.exe,
+// which now and then, under load, fails to create the program's process at
+// all ("ShellExecuteEx failed: Internal error." on standard output): the
+// program never ran, which says nothing about the service, so it is run
+// again, a few times.
+CommandResult run_wine(const std::string& command);
+
+// Linux: one request on a connection of its own, made by a process of
+// another account: a child of the test that takes `uid` and `gid` (and no
+// supplementary groups) before it connects. The child's pid and the
+// reply's status line, or why there is none.
+struct ForeignReply {
+  int pid = -1;
+  std::string status_line;
+  std::string error;
+};
+ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_bytes);
+
+// Linux: the user database's name for `uid`; empty when it has none.
+std::string user_name(unsigned uid);
+
 // Linux: the pids of living processes whose command line is exactly
 // [any, arg]; and whether `pid` names a living process (not a zombie).
 std::vector<int> processes_with_argument(std::string_view arg);

@@ -5,14 +5,18 @@
 // QZ_BLACKBOX_STATE/service.log; Windows: the Event Log, seen through
 // Wine's trace of ReportEventW in QZ_WINE_LOG). Neither text a client chose
 // nor what a child writes can forge, overwrite or garble an event, and a
-// flood of requests does not flood the log. (The journal, where the events
-// are entries with fields: ServiceHostTest.)
+// flood of requests does not flood the log. The events that a request
+// causes name the client's account and process: this test program's own
+// (root's, in CI) and that of a client of another account. (The journal,
+// where the events are entries with fields: ServiceHostTest.)
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,8 +76,8 @@ std::string unescape_wine(std::string_view quoted) {
   return text;
 }
 
-// Every event the service has logged so far, in order.
-std::vector<Event> logged_events() {
+// Every event the service has logged so far, in order, as written.
+std::vector<Event> logged_events_as_written() {
   std::vector<Event> events;
   if (target_is_windows()) {
     std::istringstream log(read_file(env_text("QZ_WINE_LOG")));
@@ -98,6 +102,35 @@ std::vector<Event> logged_events() {
   return events;
 }
 
+// How the events name a client (the account's name, the uid and the pid
+// on Linux): this test program, or the client of another account.
+std::string asked_by(unsigned uid, int pid) {
+  const std::string name = user_name(uid);
+  const std::string id = "uid " + std::to_string(uid);
+  return "; asked by " + (name.empty() ? id + " (" : name + " (" + id + ", ") + "pid " +
+         std::to_string(pid) + ")";
+}
+
+// The requests this program makes itself: on Linux its own account and
+// process; the Windows service under Wine cannot see a Linux process behind
+// a connection, so its events name an unknown client and the connection's
+// number (written as N by logged_events).
+std::string asked_by_me() {
+  if (target_is_windows()) return "; asked by an unknown client (connection N)";
+  return asked_by(::getuid(), ::getpid());
+}
+
+// Every event the service has logged so far, in order, the number of an
+// unknown client's connection written as N.
+std::vector<Event> logged_events() {
+  std::vector<Event> events = logged_events_as_written();
+  static const std::regex kConnection(R"(\(connection [0-9]+\)$)");
+  for (Event& event : events) {
+    event.text = std::regex_replace(event.text, kConnection, "(connection N)");
+  }
+  return events;
+}
+
 // The events after the last one whose text is `marker`; polls until
 // `done` holds for them, within a safety limit.
 std::vector<Event> events_after(const std::string& marker,
@@ -114,10 +147,13 @@ std::vector<Event> events_after(const std::string& marker,
   }
 }
 
-std::string refused_event(const std::string& path, const std::string& digest) {
+// The event of a start refused to this program, or to the client that
+// `asked` names.
+std::string refused_event(const std::string& path, const std::string& digest,
+                          const std::string& asked = asked_by_me()) {
   return "refused to start " + path + ": its SHA-256 is " +
          (digest.empty() ? "unknown (not a readable file)" : digest) +
-         ", the permitted program's is " + allowed_digest();
+         ", the permitted program's is " + allowed_digest() + asked;
 }
 
 // A refused start whose event marks a place in the log.
@@ -156,14 +192,15 @@ TEST_F(ServiceLogTest, LaunchesRefusalsLaunchErrorsStopsAndTheEndOfCaptureAreLog
   auto launch = std::find_if(so_far.begin(), so_far.end(),
                              [&](const Event& event) { return event.text.starts_with(launched); });
   ASSERT_NE(launch, so_far.end()) << testing::PrintToString(so_far);
-  const std::string child = launch->text.substr(launched.size());
+  const std::string child =
+      launch->text.substr(launched.size(), launch->text.find(';') - launched.size());
   ASSERT_FALSE(child.empty());
   ASSERT_EQ(child.find_first_not_of("0123456789"), std::string::npos) << launch->text;
   std::vector<Event> expected = {
       {'W', refused_event(other.target(),
                           "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")},
-      {'I', launched + child},
-      {'I', "stopped the child, pid " + child},
+      {'I', launched + child + asked_by_me()},
+      {'I', "stopped the child, pid " + child + asked_by_me()},
       {'I', "capture of the standard error of pid " + child + " ended: end of data"},
   };
   ScratchFile not_executable = ScratchFile::copy_of_demo(0644);
@@ -172,7 +209,8 @@ TEST_F(ServiceLogTest, LaunchesRefusalsLaunchErrorsStopsAndTheEndOfCaptureAreLog
     ASSERT_EQ(not_executable.error(), "");
     EXPECT_EQ(start(not_executable.target(), "").body, "Permission denied (os error 13)");
     expected.push_back(
-        {'E', "could not launch " + not_executable.target() + ": Permission denied (os error 13)"});
+        {'E', "could not launch " + not_executable.target() + ": Permission denied (os error 13)" +
+                  asked_by_me()});
   } else {
     EXPECT_EQ(stop().body, "");
   }
@@ -183,6 +221,72 @@ TEST_F(ServiceLogTest, LaunchesRefusalsLaunchErrorsStopsAndTheEndOfCaptureAreLog
     });
   });
   // Each expected event is there; other tests' events may come between.
+  for (const Event& event : expected) {
+    EXPECT_NE(std::find(logged.begin(), logged.end(), event), logged.end())
+        << "not logged: " << testing::PrintToString(event) << "\nlogged after the opening mark:\n"
+        << testing::PrintToString(logged);
+  }
+}
+
+// Who asked: a launch by this program, then a refused start and a stop by
+// a client of another account (Linux: a child of the test that has taken
+// the account "nobody", uid 65534), each named with its account and
+// process. Under Wine the client is a Windows program (the tests' child
+// program, run by hand), which the service's system can see: its pid and
+// account as it reports them itself.
+TEST_F(ServiceLogTest, EventsNameTheAccountAndProcessOfTheClientThatAsked) {
+  const std::string opening = mark();
+  const std::string path = beside_demo_target(unique_text("qz-blackbox-other-account"));
+  std::vector<Event> expected;
+  if (target_is_windows()) {
+    CommandResult asked =
+        run_wine("'" + demo_child_local_path() + "' 'ask-start:" + path + "' 2>>'" +
+                 env_text("QZ_WINE_LOG") + "'");
+    std::istringstream lines(asked.output);
+    std::string pid, account, sid, reply;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("pid ")) pid = line.substr(4);
+      if (line.starts_with("account ")) account = line.substr(8);
+      if (line.starts_with("sid ")) sid = line.substr(4);
+      if (line.starts_with("reply ")) reply = line.substr(6);
+    }
+    ASSERT_EQ(reply, "HTTP/1.1 200 OK") << asked.output;
+    ASSERT_FALSE(pid.empty() || account.empty() || sid.empty()) << asked.output;
+    expected.push_back(
+        {'W', refused_event(path, "", "; asked by " + account + " (" + sid + ", pid " + pid + ")")});
+  } else {
+    ASSERT_EQ(start_demo("sleep:60").body, "");
+    const std::string launched = "launched " + demo_child_path() + ", pid ";
+    std::vector<Event> so_far = events_after(opening, [&](const std::vector<Event>& events) {
+      return !events.empty() && events.back().text.starts_with(launched);
+    });
+    ASSERT_FALSE(so_far.empty());
+    const std::string child = so_far.back().text.substr(
+        launched.size(), so_far.back().text.find(';') - launched.size());
+    constexpr unsigned kNobody = 65534;
+    const std::string start_body =
+        "{\"path\":" + json_string(path) + ",\"arg\":\"\"}";
+    ForeignReply refused = round_trip_as(
+        kNobody, kNobody,
+        request("POST", "/start", {"Content-Type: application/json", "Connection: close"},
+                start_body));
+    ASSERT_EQ(refused.error, "");
+    EXPECT_EQ(refused.status_line, "HTTP/1.1 200 OK");
+    ForeignReply stopped =
+        round_trip_as(kNobody, kNobody, request("POST", "/stop", {"Connection: close"}));
+    ASSERT_EQ(stopped.error, "");
+    EXPECT_EQ(stopped.status_line, "HTTP/1.1 200 OK");
+    expected = {
+        {'I', launched + child + asked_by_me()},
+        {'W', refused_event(path, "", asked_by(kNobody, refused.pid))},
+        {'I', "stopped the child, pid " + child + asked_by(kNobody, stopped.pid)},
+    };
+  }
+  std::vector<Event> logged = events_after(opening, [&](const std::vector<Event>& events) {
+    return std::all_of(expected.begin(), expected.end(), [&](const Event& event) {
+      return std::find(events.begin(), events.end(), event) != events.end();
+    });
+  });
   for (const Event& event : expected) {
     EXPECT_NE(std::find(logged.begin(), logged.end(), event), logged.end())
         << "not logged: " << testing::PrintToString(event) << "\nlogged after the opening mark:\n"

@@ -32,44 +32,6 @@
 namespace bb {
 namespace {
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string output;
-};
-
-// Runs `command` with /bin/sh, capturing standard output.
-CommandResult run(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t read;
-  while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    result.output.append(buffer, read);
-  int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-// Runs `wine COMMAND` with /bin/sh, standard input from /dev/null,
-// capturing standard output without carriage returns; COMMAND says where
-// standard error goes. Wine starts every program through its start.exe,
-// which now and then, under load, fails to create the program's process at
-// all ("ShellExecuteEx failed: Internal error." on standard output): the
-// program never ran, which says nothing about the service, so it is run
-// again, a few times.
-CommandResult run_wine(const std::string& command) {
-  CommandResult result;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    result = run("wine " + command + " </dev/null");
-    result.output.erase(std::remove(result.output.begin(), result.output.end(), '\r'),
-                        result.output.end());
-    if (result.output.find("ShellExecuteEx failed") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  return result;
-}
-
 // One of Wine's own programs ("sc query qzHelperService"); Wine's messages
 // go to its log.
 CommandResult wine_tool(const std::string& command) {

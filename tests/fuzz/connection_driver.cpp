@@ -36,23 +36,23 @@ const hub::ConnectionTimeouts kNoTimeouts{kFarAway, kFarAway, kFarAway, kFarAway
 // The handlers' replies have the sizes of the real ones. Start and stop
 // leave and re-enter the connection's executor, as the real ones do on
 // their pools, so a connection's other streams go on meanwhile.
-asio::awaitable<hub::TextReply> ping() {
+asio::awaitable<hub::TextReply> ping(hub::ClientIdentity) {
   co_return hub::TextReply{std::string(64, 'a'), {}};
 }
 
-asio::awaitable<hub::TextReply> start(hub::StartParams) {
+asio::awaitable<hub::TextReply> start(hub::StartParams, hub::ClientIdentity) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_return hub::TextReply{"the program was not started: a harmless handler", {}};
 }
 
-asio::awaitable<hub::TextReply> stop() {
+asio::awaitable<hub::TextReply> stop(hub::ClientIdentity) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_return hub::TextReply{};
 }
 
 // Longer than an HTTP/2 frame and than a client's initial window, so that
 // its response is split and waits for window.
-asio::awaitable<hub::TextReply> logs() {
+asio::awaitable<hub::TextReply> logs(hub::ClientIdentity) {
   std::string lines;
   for (int i = 0; i < 100; ++i) lines += "line " + std::string(190, 'x') + "\n\n";
   co_return hub::TextReply{std::move(lines), "text/plain"};
@@ -119,7 +119,9 @@ void serve_input(const std::uint8_t* data, std::size_t size, std::string_view op
 
   bool finished = false;
   std::exception_ptr failure;
-  asio::co_spawn(context, hub::serve_connection(std::move(socket), routes, connections),
+  asio::co_spawn(context,
+                 hub::serve_connection(std::move(socket), routes, connections,
+                                       hub::anonymous_client(1)),
                  [&finished, &failure](std::exception_ptr thrown) {
                    finished = true;
                    failure = thrown;

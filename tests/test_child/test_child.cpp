@@ -19,6 +19,11 @@
 //                   seconds, writing "pipe NAME: listening" and then
 //                   "pipe NAME: client connected" or "pipe NAME: no client"
 //                   to standard error
+//   ask-start:PATH  Windows: be a client of the service: ask it to start
+//                   PATH (with an empty argument) and write to standard
+//                   output "pid N", "account DOMAIN\NAME", "sid S-..." for
+//                   this process and its account, then "reply " and the
+//                   reply's status line
 //
 // Built a second time as test-impostor: the same program but not the
 // permitted one, and it says so ("IMPOSTOR" on standard error first). The
@@ -28,12 +33,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "demo_script.h"
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -151,6 +159,78 @@ void serve_pipe(const std::string& name) {
 #endif
 }
 
+#ifdef _WIN32
+// This process's account as "DOMAIN\NAME" and its SID, as the service's
+// log names a client.
+std::pair<std::string, std::string> own_account() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) std::exit(125);
+  alignas(TOKEN_USER) BYTE user[512];
+  DWORD size = sizeof user;
+  if (!GetTokenInformation(token, TokenUser, user, size, &size)) std::exit(125);
+  CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  wchar_t* sid_text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &sid_text)) std::exit(125);
+  std::string sid_utf8 = demo::utf8(sid_text);
+  LocalFree(sid_text);
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD name_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use{};
+  if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+    std::exit(125);
+  }
+  std::string account = demo::utf8(std::wstring_view(domain, domain_size));
+  if (!account.empty()) account += "\\";
+  account += demo::utf8(std::wstring_view(name, name_size));
+  return {account, sid_utf8};
+}
+#endif
+
+void ask_start(const std::string& path) {
+#ifdef _WIN32
+  const auto [account, sid] = own_account();
+  write_bytes(Stream::out, "pid " + std::to_string(GetCurrentProcessId()) + "\naccount " +
+                               account + "\nsid " + sid + "\n");
+  std::string json_path;
+  for (char c : path) {
+    if (c == '"' || c == '\\') json_path += '\\';
+    json_path += c;
+  }
+  const std::string body = "{\"path\":\"" + json_path + "\",\"arg\":\"\"}";
+  const std::string request =
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) std::exit(126);
+  SOCKET service = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(47890);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (service == INVALID_SOCKET ||
+      connect(service, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      send(service, request.data(), static_cast<int>(request.size()), 0) !=
+          static_cast<int>(request.size())) {
+    std::exit(127);
+  }
+  std::string reply;
+  char buffer[4096];
+  int received;
+  while (reply.find("\r\n") == std::string::npos &&
+         (received = recv(service, buffer, sizeof buffer, 0)) > 0) {
+    reply.append(buffer, static_cast<std::size_t>(received));
+  }
+  closesocket(service);
+  write_bytes(Stream::out, "reply " + reply.substr(0, reply.find("\r\n")) + "\n");
+#else
+  write_bytes(Stream::err, "ask-start " + path + ": Windows only\n");
+#endif
+}
+
 std::vector<Command> test_commands() {
   std::vector<Command> commands = demo::demo_commands();
   commands.push_back({"grandchild", Takes::kSeconds, 0, [](const Value& value, std::string_view) {
@@ -176,6 +256,10 @@ std::vector<Command> test_commands() {
        }});
   commands.push_back({"pipe-server", Takes::kText, 0, [](const Value& value, std::string_view) {
                         serve_pipe(value.text);
+                        return Result{};
+                      }});
+  commands.push_back({"ask-start", Takes::kText, 0, [](const Value& value, std::string_view) {
+                        ask_start(value.text);
                         return Result{};
                       }});
   return commands;

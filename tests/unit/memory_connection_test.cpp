@@ -1,6 +1,7 @@
 // The connection code over a MemorySocket, as the fuzz targets drive it: the
 // same requests get the same responses however the peer cuts its sends and
-// takes the replies, HTTP/2 is served after the preface, and a connection
+// takes the replies, HTTP/2 is served after the preface, every request
+// reaches its handler as the connection's client's, and a connection
 // waiting for a silent peer ends when it is closed to make room.
 #include <gtest/gtest.h>
 
@@ -25,15 +26,26 @@ using namespace std::chrono_literals;
 const ConnectionTimeouts kLong{1h, 1h, 1h, 1h};
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// Each handler names the client it was given.
 RouteHandlers fixed_handlers() {
   RouteHandlers handlers;
-  handlers.ping = []() -> asio::awaitable<TextReply> { co_return TextReply{"pong", {}}; };
-  handlers.start = [](StartParams params) -> asio::awaitable<TextReply> {
-    co_return TextReply{"start " + params.path + "|" + params.arg, {}};
+  handlers.ping = [](ClientIdentity client) -> asio::awaitable<TextReply> {
+    co_return TextReply{"pong " + client.name, {}};
   };
-  handlers.stop = []() -> asio::awaitable<TextReply> { co_return TextReply{"stopped", {}}; };
-  handlers.logs = []() -> asio::awaitable<TextReply> { co_return TextReply{"logs", "text/plain"}; };
+  handlers.start = [](StartParams params, ClientIdentity client) -> asio::awaitable<TextReply> {
+    co_return TextReply{"start " + params.path + "|" + params.arg + " " + client.name, {}};
+  };
+  handlers.stop = [](ClientIdentity client) -> asio::awaitable<TextReply> {
+    co_return TextReply{"stopped " + client.name, {}};
+  };
+  handlers.logs = [](ClientIdentity client) -> asio::awaitable<TextReply> {
+    co_return TextReply{"logs " + client.name, "text/plain"};
+  };
   return handlers;
+}
+
+ClientIdentity alice() {
+  return known_client(platform::PeerOwner{"1000", {}}, "alice", 7);
 }
 
 // Serves one connection to `peer` and returns what the peer read. A
@@ -53,7 +65,8 @@ Served serve(MemorySocket::Peer peer) {
   bool finished = false;
   asio::co_spawn(
       context,
-      serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes, connections),
+      serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes, connections,
+                       alice()),
       [&finished](std::exception_ptr) { finished = true; });
   std::shared_ptr<ConnectionWatch> newcomer;
   for (int round = 0; round < 1000; ++round) {
@@ -91,10 +104,10 @@ TEST(MemoryConnectionTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_FALSE(served.closed_for_room);
   EXPECT_EQ(count(served.received, "HTTP/1.1 200 OK\r\n"), 3u) << served.received;
   EXPECT_EQ(count(served.received, "HTTP/1.0 200 OK\r\n"), 1u) << served.received;
-  const std::size_t pong = served.received.find("\r\n\r\npong");
-  const std::size_t start = served.received.find("\r\n\r\nstart a|b");
-  const std::size_t stopped = served.received.find("\r\n\r\nstopped");
-  const std::size_t logs = served.received.find("\r\n\r\nlogs");
+  const std::size_t pong = served.received.find("\r\n\r\npong alice");
+  const std::size_t start = served.received.find("\r\n\r\nstart a|b alice");
+  const std::size_t stopped = served.received.find("\r\n\r\nstopped alice");
+  const std::size_t logs = served.received.find("\r\n\r\nlogs alice");
   EXPECT_LT(pong, start);
   EXPECT_LT(start, stopped);
   EXPECT_LT(stopped, logs);
@@ -172,7 +185,7 @@ TEST(MemoryConnectionTest, ServesHttp2AfterThePreface) {
   }
   EXPECT_TRUE(rest.empty());
   EXPECT_TRUE(settings_first);
-  EXPECT_EQ(body, "pong");
+  EXPECT_EQ(body, "pong alice");
 }
 
 }  // namespace

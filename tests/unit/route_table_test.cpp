@@ -28,12 +28,16 @@ class RouteTableTest : public ::testing::Test {
  protected:
   RouteTableTest() {
     RouteHandlers handlers;
-    handlers.ping = []() -> asio::awaitable<TextReply> { co_return TextReply{"ping", {}}; };
-    handlers.start = [](StartParams params) -> asio::awaitable<TextReply> {
+    handlers.ping = [](ClientIdentity) -> asio::awaitable<TextReply> {
+      co_return TextReply{"ping", {}};
+    };
+    handlers.start = [](StartParams params, ClientIdentity) -> asio::awaitable<TextReply> {
       co_return TextReply{"start " + params.path + "|" + params.arg, {}};
     };
-    handlers.stop = []() -> asio::awaitable<TextReply> { co_return TextReply{"stop", {}}; };
-    handlers.logs = []() -> asio::awaitable<TextReply> {
+    handlers.stop = [](ClientIdentity) -> asio::awaitable<TextReply> {
+      co_return TextReply{"stop", {}};
+    };
+    handlers.logs = [](ClientIdentity) -> asio::awaitable<TextReply> {
       co_return TextReply{"logs", "text/plain"};
     };
     table_ = std::make_unique<RouteTable>(std::move(handlers));
@@ -47,7 +51,9 @@ class RouteTableTest : public ::testing::Test {
     head.headers = std::move(headers);
     FixedBody source(std::move(body));
     asio::io_context context;
-    auto future = asio::co_spawn(context, table_->dispatch_request(head, source), asio::use_future);
+    const ClientIdentity client = anonymous_client(1);
+    auto future =
+        asio::co_spawn(context, table_->dispatch_request(head, source, client), asio::use_future);
     context.run();
     body_reads_ = source.reads;
     return outcome_response(future.get());

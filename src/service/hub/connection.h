@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "service/hub/client_identity.h"
 #include "service/hub/connection_table.h"
 #include "service/hub/memory_socket.h"
 #include "service/hub/route_table.h"
@@ -21,27 +22,31 @@
 namespace hub {
 
 // Registers the connection with `connections` (which may close it to make
-// room, or refuse it when there is none) and serves it. The same code
-// serves the service's TCP sockets and MemorySocket, which drives it without
-// a network (memory_socket.h).
+// room, or refuse it when there is none) and serves it; every request on
+// it is `client`'s. The same code serves the service's TCP sockets and
+// MemorySocket, which drives it without a network (memory_socket.h).
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const RouteTable> routes,
-                                       std::shared_ptr<ConnectionTable> connections);
+                                       std::shared_ptr<ConnectionTable> connections,
+                                       ClientIdentity client);
 asio::awaitable<void> serve_connection(MemorySocket socket,
                                        std::shared_ptr<const RouteTable> routes,
-                                       std::shared_ptr<ConnectionTable> connections);
+                                       std::shared_ptr<ConnectionTable> connections,
+                                       ClientIdentity client);
 
 // Continues a connection as HTTP/2; `received` holds the bytes already read,
-// the preface among them; `watch` is the connection's, handed over.
+// the preface among them; `watch` and `client` are the connection's,
+// handed over.
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket,
                                   std::shared_ptr<const RouteTable> routes, std::string received,
-                                  std::shared_ptr<ConnectionWatch> watch);
+                                  std::shared_ptr<ConnectionWatch> watch, ClientIdentity client);
 asio::awaitable<void> serve_http2(MemorySocket socket, std::shared_ptr<const RouteTable> routes,
-                                  std::string received, std::shared_ptr<ConnectionWatch> watch);
+                                  std::string received, std::shared_ptr<ConnectionWatch> watch,
+                                  ClientIdentity client);
 
 // The response for one request head whose body, if needed, comes from
-// `body`: the browser guard first, then the route table.
+// `body`: the browser guard first, then the route table, for `client`.
 asio::awaitable<Response> respond_to(const RouteTable& routes, const RequestHead& head,
-                                     BodySource& body);
+                                     BodySource& body, const ClientIdentity& client);
 
 }  // namespace hub

@@ -38,7 +38,7 @@ std::string argument_error(const StartParams& params) {
 // first: a child whose output nobody could read is never started.
 std::string launch_child(Hub& hub, const OpenStderrReader& open_reader,
                          std::optional<ManagedChild>& child, platform::ProgramFile program,
-                         const StartParams& params) {
+                         const StartParams& params, const ClientIdentity& client) {
   platform::Result<platform::StderrPipePair> pipe = platform::create_stderr_pipe();
   if (!pipe) return platform::describe_launch_error(pipe.error());
   platform::Result<StderrReader> reader = open_reader(hub, std::move(pipe.value().read_end));
@@ -51,13 +51,15 @@ std::string launch_child(Hub& hub, const OpenStderrReader& open_reader,
   child->reader.start(id);
   const std::string path = loggable(params.path);
   const std::string pid = std::to_string(id);
-  hub.events.info("launched " + path + ", pid " + pid, {{kFieldPath, path}, {kFieldChildPid, pid}});
+  hub.events.info(client, "launched " + path + ", pid " + pid,
+                  {{kFieldPath, path}, {kFieldChildPid, pid}});
   return {};
 }
 
 }  // namespace
 
-StartCheck check_start(ServiceEvents& events, const StartParams& params) {
+StartCheck check_start(ServiceEvents& events, const StartParams& params,
+                       const ClientIdentity& client) {
   // A path with a NUL names no file the system could open.
   platform::HashedProgram hashed;
   if (params.path.find('\0') == std::string::npos) {
@@ -67,6 +69,7 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params) {
       !hashed.file.is_open()) {
     const std::string path = loggable(params.path);
     events.warning(
+        client,
         "refused to start " + path + ": its SHA-256 is " +
             (hashed.digest_hex.empty() ? "unknown (not a readable file)" : hashed.digest_hex) +
             ", the permitted program's is " + std::string(AllowedDigest),
@@ -79,26 +82,26 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params) {
 }
 
 TextReply launch_start(Hub& hub, const OpenStderrReader& open_reader, platform::ProgramFile program,
-                       const StartParams& params) {
+                       const StartParams& params, const ClientIdentity& client) {
   // Only a start that will launch may end the running child: a request
   // that cannot launch (an argument with a NUL, one the system would
   // refuse) is answered with the launch error and leaves the child alone.
   std::string error = argument_error(params);
   if (error.empty()) {
     std::lock_guard lock(hub.child_slot.mutex);
-    stop_child_locked(hub.child_slot.child, hub.events);
-    error = launch_child(hub, open_reader, hub.child_slot.child, std::move(program), params);
+    stop_child_locked(hub.child_slot.child, hub.events, client);
+    error = launch_child(hub, open_reader, hub.child_slot.child, std::move(program), params, client);
   }
   if (!error.empty()) {
     append_log_line(hub.log_buffer, error);
     const std::string path = loggable(params.path);
-    hub.events.error("could not launch " + path + ": " + error, {{kFieldPath, path}});
+    hub.events.error(client, "could not launch " + path + ": " + error, {{kFieldPath, path}});
   }
   return {std::move(error), std::nullopt};
 }
 
-TextReply handle_stop(Hub& hub) {
-  stop_child(hub.child_slot, hub.events);
+TextReply handle_stop(Hub& hub, const ClientIdentity& client) {
+  stop_child(hub.child_slot, hub.events, client);
   return {};
 }
 

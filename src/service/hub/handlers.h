@@ -6,7 +6,8 @@
 // the child (on the blocking pool); the route's handle_start
 // (route_handlers.cpp) chains them. handle_stop blocks until the child has
 // ended. All are safe to call
-// concurrently; they synchronise through the Hub.
+// concurrently; they synchronise through the Hub. `client` is who asks:
+// the events a request causes name it.
 #pragma once
 
 #include <functional>
@@ -30,7 +31,8 @@ struct StartCheck {
   std::optional<TextReply> refusal;
   platform::ProgramFile program;
 };
-StartCheck check_start(ServiceEvents& events, const StartParams& params);
+StartCheck check_start(ServiceEvents& events, const StartParams& params,
+                       const ClientIdentity& client);
 
 // Makes the reader of a new child's standard error before the child exists
 // (StderrReader::open on the executor that reads the pipes). A failure is
@@ -47,10 +49,10 @@ using OpenStderrReader =
 // the running child is touched, and that child goes on. Every launch,
 // launch error and stop is logged.
 TextReply launch_start(Hub& hub, const OpenStderrReader& open_reader, platform::ProgramFile program,
-                       const StartParams& params);
+                       const StartParams& params, const ClientIdentity& client);
 
 // Ends the managed child, if any. Always an empty body.
-TextReply handle_stop(Hub& hub);
+TextReply handle_stop(Hub& hub, const ClientIdentity& client);
 
 // The LogBuffer's lines, as "text/plain".
 TextReply handle_logs(Hub& hub);

@@ -95,8 +95,8 @@ template <typename Socket>
 class Http1Connection {
  public:
   Http1Connection(Socket socket, std::shared_ptr<const RouteTable> routes,
-                  ConnectionTable& connections)
-      : socket_(std::move(socket)), routes_(std::move(routes)) {
+                  ConnectionTable& connections, ClientIdentity client)
+      : socket_(std::move(socket)), routes_(std::move(routes)), client_(std::move(client)) {
     watch_ = connections.add(socket_.get_executor(), [this] {
       asio::error_code ignored;
       socket_.close(ignored);
@@ -157,6 +157,7 @@ class Http1Connection {
 
   Socket socket_;
   std::shared_ptr<const RouteTable> routes_;
+  ClientIdentity client_;  // who asks, for every request on the connection
   llhttp_settings_t settings_;
   llhttp_t parser_;
 
@@ -513,7 +514,7 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
   if (opening == Opening::kHttp2) {
     std::string received(buffer_, end_);
     co_await serve_http2(std::move(socket_), std::move(routes_), std::move(received),
-                         std::move(watch_));
+                         std::move(watch_), std::move(client_));
     co_return;
   }
 
@@ -532,7 +533,7 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
     bool head_request = head_.method == "HEAD";
 
     Body body(*this);
-    Response response = co_await respond_to(*routes_, head_, body);
+    Response response = co_await respond_to(*routes_, head_, body, client_);
 
     bool body_pending = !message_complete_;
     bool body_broken = body_requested_ && body_pending;  // failed or too large: framing is lost
@@ -574,23 +575,25 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
 
 template <typename Socket>
 asio::awaitable<void> serve(Socket socket, std::shared_ptr<const RouteTable> routes,
-                            std::shared_ptr<ConnectionTable> connections) {
-  auto connection =
-      std::make_unique<Http1Connection<Socket>>(std::move(socket), std::move(routes), *connections);
+                            std::shared_ptr<ConnectionTable> connections, ClientIdentity client) {
+  auto connection = std::make_unique<Http1Connection<Socket>>(
+      std::move(socket), std::move(routes), *connections, std::move(client));
   co_await connection->run();
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes,
-                                       std::shared_ptr<ConnectionTable> connections) {
-  return serve(std::move(socket), std::move(routes), std::move(connections));
+                                       std::shared_ptr<ConnectionTable> connections,
+                                       ClientIdentity client) {
+  return serve(std::move(socket), std::move(routes), std::move(connections), std::move(client));
 }
 
 asio::awaitable<void> serve_connection(MemorySocket socket,
                                        std::shared_ptr<const RouteTable> routes,
-                                       std::shared_ptr<ConnectionTable> connections) {
-  return serve(std::move(socket), std::move(routes), std::move(connections));
+                                       std::shared_ptr<ConnectionTable> connections,
+                                       ClientIdentity client) {
+  return serve(std::move(socket), std::move(routes), std::move(connections), std::move(client));
 }
 
 }  // namespace hub

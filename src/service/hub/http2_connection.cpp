@@ -138,9 +138,10 @@ template <typename Socket>
 class Http2Connection : public std::enable_shared_from_this<Http2Connection<Socket>> {
  public:
   Http2Connection(Socket socket, std::shared_ptr<const RouteTable> routes,
-                  std::shared_ptr<ConnectionWatch> watch)
+                  std::shared_ptr<ConnectionWatch> watch, ClientIdentity client)
       : socket_(std::move(socket)),
         routes_(std::move(routes)),
+        client_(std::move(client)),
         watch_(std::move(watch)),
         writer_wake_(socket_.get_executor()),
         reader_wake_(socket_.get_executor()) {}
@@ -199,6 +200,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
 
   Socket socket_;
   std::shared_ptr<const RouteTable> routes_;
+  ClientIdentity client_;  // who asks, on every stream
   // Closes the connection when it idles or stalls (connection_table.h).
   std::shared_ptr<ConnectionWatch> watch_;
   // Streams whose handler works (not waiting for the body): while there
@@ -641,7 +643,7 @@ asio::awaitable<void> Http2Connection<Socket>::serve_stream(std::shared_ptr<Http
   Body body(self, stream);
   ++self->handlers_at_work_;
   self->watch_progress(false);
-  Response response = co_await respond_to(*self->routes_, stream->head, body);
+  Response response = co_await respond_to(*self->routes_, stream->head, body, self->client_);
   --self->handlers_at_work_;
   self->watch_progress(false);
   stream->answered = true;
@@ -787,22 +789,27 @@ asio::awaitable<void> Http2Connection<Socket>::run(std::string received) {
 
 template <typename Socket>
 asio::awaitable<void> serve(Socket socket, std::shared_ptr<const RouteTable> routes,
-                            std::string received, std::shared_ptr<ConnectionWatch> watch) {
-  auto connection = std::make_shared<Http2Connection<Socket>>(std::move(socket), std::move(routes),
-                                                              std::move(watch));
+                            std::string received, std::shared_ptr<ConnectionWatch> watch,
+                            ClientIdentity client) {
+  auto connection = std::make_shared<Http2Connection<Socket>>(
+      std::move(socket), std::move(routes), std::move(watch), std::move(client));
   co_await connection->run(std::move(received));
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::shared_ptr<const RouteTable> routes,
-                                  std::string received, std::shared_ptr<ConnectionWatch> watch) {
-  return serve(std::move(socket), std::move(routes), std::move(received), std::move(watch));
+                                  std::string received, std::shared_ptr<ConnectionWatch> watch,
+                                  ClientIdentity client) {
+  return serve(std::move(socket), std::move(routes), std::move(received), std::move(watch),
+               std::move(client));
 }
 
 asio::awaitable<void> serve_http2(MemorySocket socket, std::shared_ptr<const RouteTable> routes,
-                                  std::string received, std::shared_ptr<ConnectionWatch> watch) {
-  return serve(std::move(socket), std::move(routes), std::move(received), std::move(watch));
+                                  std::string received, std::shared_ptr<ConnectionWatch> watch,
+                                  ClientIdentity client) {
+  return serve(std::move(socket), std::move(routes), std::move(received), std::move(watch),
+               std::move(client));
 }
 
 }  // namespace hub

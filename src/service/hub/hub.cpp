@@ -38,23 +38,24 @@ void append_log_line(LogBuffer& buffer, std::string line) {
   buffer.append(std::move(line));
 }
 
-void stop_child_locked(std::optional<ManagedChild>& child, ServiceEvents& events) {
+void stop_child_locked(std::optional<ManagedChild>& child, ServiceEvents& events,
+                       const ClientIdentity& client) {
   if (!child) return;
   ManagedChild ending = std::move(*child);
   child.reset();
   const std::uint32_t id = ending.process.id();
   ending.process.terminate_and_wait();
   const std::string pid = std::to_string(id);
-  events.info("stopped the child, pid " + pid, {{kFieldChildPid, pid}});
+  events.info(client, "stopped the child, pid " + pid, {{kFieldChildPid, pid}});
   // The child has ended: what it wrote is in the pipe. Processes it
   // started may hold the pipe for as long as they like; the capture ends
   // here all the same.
   ending.reader.release();
 }
 
-void stop_child(ChildSlot& slot, ServiceEvents& events) {
+void stop_child(ChildSlot& slot, ServiceEvents& events, const ClientIdentity& client) {
   std::lock_guard lock(slot.mutex);
-  stop_child_locked(slot.child, events);
+  stop_child_locked(slot.child, events, client);
 }
 
 }  // namespace hub

@@ -70,13 +70,15 @@ Hub& the_hub();
 // Appends one captured line (or a launch error) to the hub's LogBuffer.
 void append_log_line(LogBuffer& buffer, std::string line);
 
-// Ends the managed child, if any, and leaves the slot empty; logs the stop.
-// Then releases the child's reader, so that the lines the child wrote are
-// in the LogBuffer, and the pipe is closed, when it returns. Takes the
-// ChildSlot lock itself and holds it until all that is done.
-void stop_child(ChildSlot& slot, ServiceEvents& events);
+// Ends the managed child, if any, and leaves the slot empty; logs the stop
+// as `client`'s doing. Then releases the child's reader, so that the lines
+// the child wrote are in the LogBuffer, and the pipe is closed, when it
+// returns. Takes the ChildSlot lock itself and holds it until all that is
+// done.
+void stop_child(ChildSlot& slot, ServiceEvents& events, const ClientIdentity& client);
 
 // The same steps for a caller that already holds the ChildSlot lock.
-void stop_child_locked(std::optional<ManagedChild>& child, ServiceEvents& events);
+void stop_child_locked(std::optional<ManagedChild>& child, ServiceEvents& events,
+                       const ClientIdentity& client);
 
 }  // namespace hub

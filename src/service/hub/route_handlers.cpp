@@ -51,47 +51,52 @@ asio::awaitable<Value> on_pool(asio::any_io_executor pool, Work work) {
 struct CheckWork {
   Hub* hub;
   const StartParams* params;
-  StartCheck operator()() const { return check_start(hub->events, *params); }
+  const ClientIdentity* client;
+  StartCheck operator()() const { return check_start(hub->events, *params, *client); }
 };
 
 struct LaunchWork {
   Hub* hub;
   const StartParams* params;
   platform::ProgramFile* program;
+  const ClientIdentity* client;
   asio::any_io_executor capture;
   TextReply operator()() const {
     const OpenStderrReader open_reader = [this](Hub& owner, platform::StderrPipe pipe) {
       return StderrReader::open(capture, owner.log_buffer, owner.events, std::move(pipe));
     };
-    return launch_start(*hub, open_reader, std::move(*program), *params);
+    return launch_start(*hub, open_reader, std::move(*program), *params, *client);
   }
 };
 
 struct StopWork {
   Hub* hub;
-  TextReply operator()() const { return handle_stop(*hub); }
+  const ClientIdentity* client;
+  TextReply operator()() const { return handle_stop(*hub, *client); }
 };
 
-asio::awaitable<TextReply> handle_ping_route() {
+asio::awaitable<TextReply> handle_ping_route(ClientIdentity) {
   co_return handle_ping();
 }
 
 // Hashing waits its turn on the hashing pool, whose few threads bound the
 // files read at once; the launch, which may wait for the previous child to
 // end, runs on the blocking pool. The request's coroutine frame owns the
-// parameters and the program file throughout.
-asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams params) {
-  StartCheck check = co_await on_pool<StartCheck>(pools.hashing, CheckWork{&hub, &params});
+// parameters, the client's identity and the program file throughout.
+asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams params,
+                                        ClientIdentity client) {
+  StartCheck check =
+      co_await on_pool<StartCheck>(pools.hashing, CheckWork{&hub, &params, &client});
   if (check.refusal) co_return std::move(*check.refusal);
-  co_return co_await on_pool<TextReply>(pools.blocking,
-                                        LaunchWork{&hub, &params, &check.program, pools.capture});
+  co_return co_await on_pool<TextReply>(
+      pools.blocking, LaunchWork{&hub, &params, &check.program, &client, pools.capture});
 }
 
-asio::awaitable<TextReply> handle_stop_route(Hub& hub, RoutePools pools) {
-  return on_pool<TextReply>(std::move(pools.blocking), StopWork{&hub});
+asio::awaitable<TextReply> handle_stop_route(Hub& hub, RoutePools pools, ClientIdentity client) {
+  co_return co_await on_pool<TextReply>(std::move(pools.blocking), StopWork{&hub, &client});
 }
 
-asio::awaitable<TextReply> handle_logs_route(Hub& hub) {
+asio::awaitable<TextReply> handle_logs_route(Hub& hub, ClientIdentity) {
   co_return handle_logs(hub);
 }
 

@@ -63,7 +63,8 @@ std::optional<std::string_view> target_authority(std::string_view target) {
 }
 
 asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& head,
-                                                           BodySource& body) const {
+                                                           BodySource& body,
+                                                           const ClientIdentity& client) const {
   std::string_view segment = first_segment(target_path(head.target));
   RouteRefusal carried = RouteRefusal::single(RefusalKind::kPathMismatch);
   auto refuse = [&](RefusalKind kind, std::string detail = {}) {
@@ -82,11 +83,11 @@ asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& he
     }
     switch (rule.route) {
       case Route::kPing:
-        co_return co_await handlers_.ping();
+        co_return co_await handlers_.ping(client);
       case Route::kStop:
-        co_return co_await handlers_.stop();
+        co_return co_await handlers_.stop(client);
       case Route::kLogs:
-        co_return co_await handlers_.logs();
+        co_return co_await handlers_.logs(client);
       case Route::kStart:
         break;
     }
@@ -110,7 +111,7 @@ asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& he
       refuse(RefusalKind::kBodyDecodeFailure, std::move(error->message));
       continue;
     }
-    co_return co_await handlers_.start(std::move(std::get<StartParams>(decoded)));
+    co_return co_await handlers_.start(std::move(std::get<StartParams>(decoded)), client);
   }
   co_return carried;
 }

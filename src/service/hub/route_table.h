@@ -6,6 +6,9 @@
 // The first route whose checks pass runs its handler; when all refuse, the
 // combined RouteRefusal comes back for refusal_response.
 //
+// Every handler is given the identity of the client that asks (the
+// connection's), so that what it does and logs is that client's.
+//
 // The table depends on the handlers only through RouteHandlers, so tests
 // can drive dispatch alone. A RouteTable is immutable after construction
 // and may be shared by any number of connections without locking.
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <variant>
 
+#include "service/hub/client_identity.h"
 #include "service/hub/http_message.h"
 #include "service/hub/route_refusal.h"
 #include "service/hub/start_params.h"
@@ -25,10 +29,10 @@
 namespace hub {
 
 struct RouteHandlers {
-  std::function<asio::awaitable<TextReply>()> ping;
-  std::function<asio::awaitable<TextReply>(StartParams)> start;
-  std::function<asio::awaitable<TextReply>()> stop;
-  std::function<asio::awaitable<TextReply>()> logs;
+  std::function<asio::awaitable<TextReply>(ClientIdentity)> ping;
+  std::function<asio::awaitable<TextReply>(StartParams, ClientIdentity)> start;
+  std::function<asio::awaitable<TextReply>(ClientIdentity)> stop;
+  std::function<asio::awaitable<TextReply>(ClientIdentity)> logs;
 };
 
 using RouteOutcome = std::variant<TextReply, RouteRefusal>;
@@ -37,7 +41,9 @@ class RouteTable {
  public:
   explicit RouteTable(RouteHandlers handlers) : handlers_(std::move(handlers)) {}
 
-  asio::awaitable<RouteOutcome> dispatch_request(const RequestHead& head, BodySource& body) const;
+  // `client` must outlive the dispatch (it is the connection's).
+  asio::awaitable<RouteOutcome> dispatch_request(const RequestHead& head, BodySource& body,
+                                                 const ClientIdentity& client) const;
 
  private:
   RouteHandlers handlers_;

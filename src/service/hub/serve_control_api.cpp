@@ -14,6 +14,8 @@
 
 #include "platform/descriptor_limit.h"
 #include "platform/listener.h"
+#include "platform/peer_account.h"
+#include "service/hub/account_names.h"
 #include "service/hub/allowed_digest.h"
 #include "service/hub/connection.h"
 #include "service/hub/route_handlers.h"
@@ -25,6 +27,19 @@ namespace {
 using asio::ip::tcp;
 
 constexpr auto kAcceptBackoff = std::chrono::seconds(1);
+
+// Serves a connection once its client's account has a name (or has waited
+// long enough for one, account_names.h); an owner that was not found makes
+// the connection an account of its own.
+asio::awaitable<void> serve_client(tcp::socket socket, platform::Result<platform::PeerOwner> owner,
+                                   std::uint64_t connection, std::shared_ptr<AccountNames> names,
+                                   std::shared_ptr<const RouteTable> routes,
+                                   std::shared_ptr<ConnectionTable> connections) {
+  ClientIdentity client = owner ? co_await names->identify(std::move(owner.value()), connection)
+                                : anonymous_client(connection);
+  co_await serve_connection(std::move(socket), std::move(routes), std::move(connections),
+                            std::move(client));
+}
 
 }  // namespace
 
@@ -54,6 +69,14 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
           " connections; the permitted program has the SHA-256 digest " +
           std::string(AllowedDigest),
       {{kFieldAllowedDigest, std::string(AllowedDigest)}});
+
+  // Who is at the other end of each connection: the kernel's answer comes
+  // at once, so it is asked here, once per connection; the account's name
+  // may take the user database long, so the connection learns it on its
+  // own executor, from lookups on a strand of the blocking pool.
+  platform::PeerOwnerFinder owners;
+  auto names = std::make_shared<AccountNames>(asio::make_strand(executors.blocking));
+  std::uint64_t accepted_count = 0;
 
   // The accept loop has this thread to itself: it blocks in each accept
   // (platform/listener.h tells why) and hands the connection to the pool.
@@ -85,8 +108,11 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
       socket.close(ignored);
       continue;
     }
+    platform::Result<platform::PeerOwner> owner = owners.find(socket.native_handle());
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), routes, connections),
+    asio::co_spawn(connection_executor,
+                   serve_client(std::move(socket), std::move(owner), ++accepted_count, names,
+                                routes, connections),
                    asio::detached);
   }
 }

@@ -2,7 +2,9 @@
 // listening, launches, refused starts, launch errors, stops, the end of a
 // child's capture), written to the system's log (platform/event_report.h).
 // Each event is a text and, for logs that keep them (the journal), fields
-// that carry the path, the digests and the child's pid on their own.
+// that carry the path, the digests and the child's pid on their own. An
+// event that a client's request caused also names the client: its account
+// and, where it can be found, its process (client_identity.h).
 //
 // Clients cause most events, so a flood of requests must not become a
 // flood of log lines: at most kEventsPerSecond events are written in any
@@ -18,10 +20,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/event_report.h"
+#include "service/hub/client_identity.h"
 
 namespace hub {
 
@@ -37,6 +41,12 @@ inline constexpr std::string_view kFieldPath = "QZ_PATH";      // as loggable() 
 inline constexpr std::string_view kFieldDigest = "QZ_DIGEST";  // of the file at the path
 inline constexpr std::string_view kFieldAllowedDigest = "QZ_ALLOWED_DIGEST";
 inline constexpr std::string_view kFieldChildPid = "QZ_CHILD_PID";
+// The client whose request caused the event, when its account is known:
+// the account's name (as loggable() writes it) and id (the uid; on Windows,
+// whose log keeps no fields, the SID), and its process where found.
+inline constexpr std::string_view kFieldClientAccount = "QZ_CLIENT_ACCOUNT";
+inline constexpr std::string_view kFieldClientUid = "QZ_CLIENT_UID";
+inline constexpr std::string_view kFieldClientPid = "QZ_CLIENT_PID";
 
 // How many events a window of one second admits. Pure; not thread-safe.
 class EventThrottle {
@@ -76,10 +86,30 @@ class ServiceEvents {
     write(platform::EventSeverity::kInformation, text, fields);
   }
 
- private:
-  void write(platform::EventSeverity severity, std::string_view text, Fields fields);
+  // An event that `client`'s request caused: the text goes on with
+  // "; asked by " and describe_client(), and the client's fields follow
+  // `fields`. The client's process is looked for (on Linux a scan of /proc)
+  // only once the event is sure to be written, outside the lock.
+  void error(const ClientIdentity& client, std::string_view text, Fields fields = {}) {
+    write(platform::EventSeverity::kError, text, fields, &client);
+  }
+  void warning(const ClientIdentity& client, std::string_view text, Fields fields = {}) {
+    write(platform::EventSeverity::kWarning, text, fields, &client);
+  }
+  void info(const ClientIdentity& client, std::string_view text, Fields fields = {}) {
+    write(platform::EventSeverity::kInformation, text, fields, &client);
+  }
 
-  std::mutex mutex_;  // orders the lines and guards the throttle
+ private:
+  void write(platform::EventSeverity severity, std::string_view text, Fields fields,
+             const ClientIdentity* client = nullptr);
+  // Writes one admitted event, after the line that counts `left_out`.
+  void emit(platform::EventSeverity severity, std::string_view text,
+            std::span<const platform::EventField> fields, std::uint64_t left_out);
+
+  // Guards the throttle, and keeps each event's lines (the count of those
+  // left out before it, then its own) together.
+  std::mutex mutex_;
   EventThrottle throttle_{kEventsPerSecond};
 };
 

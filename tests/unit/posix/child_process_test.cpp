@@ -34,13 +34,13 @@ TEST(StopChildTest, EndsAndReapsTheChildAndEmptiesTheSlot) {
   ChildSlot slot;
   ServiceEvents events;
   slot.child.emplace(hub::ManagedChild{std::move(spawned.value().process), {}});
-  stop_child(slot, events);
+  stop_child(slot, events, hub::anonymous_client(1));
   EXPECT_FALSE(slot.child.has_value());
   // Reaped: the pid no longer names a child of ours.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 
-  stop_child(slot, events);  // an empty slot stays empty
+  stop_child(slot, events, hub::anonymous_client(1));  // an empty slot stays empty
   EXPECT_FALSE(slot.child.has_value());
 }
 

@@ -1,0 +1,85 @@
+// Who is at the client's end of a loopback TCP connection that the service
+// accepted: the local account that owns the client's socket and, where the
+// system tells it, the client's process.
+//
+// Linux: the kernel's socket diagnostics (NETLINK_SOCK_DIAG, inet_diag),
+// asked for the one socket whose four-tuple mirrors the accepted one's, give
+// the uid that made the client's socket and that socket's inode (what
+// `ss -e` shows). Which process holds the inode takes a scan of /proc, so
+// find_client_process is called only for rare events, never per connection.
+// Windows: the TCP table with owning processes (GetExtendedTcpTable) gives
+// the pid of the client's end, and that process's token the account's SID.
+//
+// An owner that cannot be found is an error, never an account: a client
+// that has gone leaves a socket in TIME_WAIT, or one that no process holds,
+// and the kernel names uid 0 (Linux) or the idle process (Windows) for
+// those; neither is taken for the client's account.
+//
+// account_name asks the user database, which may wait for a directory
+// server (NSS with LDAP or sssd, a domain controller): never call it on a
+// thread that serves connections. Everything else here answers from the
+// kernel at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/listener.h"
+#include "platform/native_handle.h"
+#include "platform/os_error.h"
+
+namespace platform {
+
+// The client's process, as far as the lookup found it.
+struct PeerProcess {
+  std::optional<std::uint32_t> pid;  // when the system named it with the socket (Windows)
+  std::uint64_t socket_inode = 0;    // the client's socket (Linux), to find its process by
+};
+
+struct PeerOwner {
+  // The account: the uid in decimal (POSIX), the SID as "S-1-5-..." (Windows).
+  std::string account_id;
+  PeerProcess process;
+};
+
+// Finds the owners of accepted connections' peers. Keeps what the lookups
+// reuse (Linux: the netlink socket; Windows: the table's buffer). Used by
+// one thread at a time.
+class PeerOwnerFinder {
+ public:
+  PeerOwnerFinder() = default;
+  PeerOwnerFinder(PeerOwnerFinder&&) = default;
+  PeerOwnerFinder& operator=(PeerOwnerFinder&&) = default;
+
+  // The owner of the other end of `connection`, a TCP socket over IPv4
+  // loopback; the system's error when it cannot be found (the client has
+  // gone: ENOENT / ERROR_NOT_FOUND).
+  Result<PeerOwner> find(NativeSocket connection);
+
+ private:
+#ifdef _WIN32
+  std::vector<std::uint8_t> table_;  // the TCP table's buffer, kept for the next lookup
+#else
+  UniqueHandle diag_;           // the NETLINK_SOCK_DIAG socket, opened on first use
+  std::uint32_t sequence_ = 0;  // of the last request sent on it
+#endif
+};
+
+// The name the user database gives the account: a user name (POSIX), or
+// "DOMAIN\name" (Windows); nullopt when it has none. May block for long.
+std::optional<std::string> account_name(std::string_view account_id);
+
+// The account's id as a sentence shows it: "uid 1000" (POSIX), the SID
+// itself (Windows).
+std::string account_id_text(std::string_view account_id);
+
+// The pid of a process that holds the client's socket: the one the lookup
+// found, or on Linux the first one /proc shows with the socket among its
+// descriptors (a scan of every process: for rare events only). nullopt when
+// none does any more.
+std::optional<std::uint32_t> find_client_process(const PeerProcess& process);
+
+}  // namespace platform

@@ -1,0 +1,71 @@
+// The lookup of who is at the client's end of a loopback connection, with
+// this test program at both ends: it names this program's account and, by
+// the socket, this program's process; once the client has closed its end,
+// it names no one (the system reports root or the idle process for such a
+// socket, which must never be taken for the client).
+#include "platform/peer_account.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <thread>
+
+#include "own_account.h"
+
+namespace hub {
+namespace {
+
+using asio::ip::tcp;
+
+struct Connected {
+  tcp::socket client;
+  tcp::socket server;
+};
+
+Connected connect_to_self(asio::io_context& context) {
+  platform::ensure_socket_library();
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(context);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  return {std::move(client), std::move(server)};
+}
+
+TEST(PeerOwnerFinderTest, NamesTheAccountAndTheProcessAtTheClientsEnd) {
+  asio::io_context context;
+  Connected connected = connect_to_self(context);
+  platform::PeerOwnerFinder finder;
+  platform::Result<platform::PeerOwner> owner = finder.find(connected.server.native_handle());
+  ASSERT_TRUE(owner.ok()) << platform::system_error_text(owner.error());
+  EXPECT_EQ(owner.value().account_id, own_account_id());
+  EXPECT_EQ(platform::find_client_process(owner.value().process), own_pid());
+  // The finder is used again for the next connection.
+  Connected next = connect_to_self(context);
+  owner = finder.find(next.server.native_handle());
+  ASSERT_TRUE(owner.ok()) << platform::system_error_text(owner.error());
+  EXPECT_EQ(owner.value().account_id, own_account_id());
+}
+
+TEST(PeerOwnerFinderTest, AClientThatHasClosedItsEndIsNobody) {
+  asio::io_context context;
+  Connected connected = connect_to_self(context);
+  connected.client.close();
+  // The client's socket lingers (FIN_WAIT, then TIME_WAIT once the server
+  // closes too) without an owner.
+  platform::PeerOwnerFinder finder;
+  platform::Result<platform::PeerOwner> owner = finder.find(connected.server.native_handle());
+  EXPECT_FALSE(owner.ok()) << "found account " << owner.value().account_id;
+}
+
+TEST(AccountNameTest, TheUserDatabaseNamesTheAccount) {
+  const std::optional<std::string> name = platform::account_name(own_account_id());
+  ASSERT_TRUE(name.has_value());
+  // Windows names the domain before the user ("HOST\user").
+  EXPECT_TRUE(*name == own_user_name() || name->ends_with("\\" + own_user_name())) << *name;
+  EXPECT_EQ(platform::account_name("not an account"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace hub
