@@ -39,9 +39,12 @@
 #include "demo_script.h"
 
 #ifdef _WIN32
-#include <sddl.h>
-#include <windows.h>
+// winsock2.h before windows.h, and sddl.h after both.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,11 +1,13 @@
 #include "platform/peer_account.h"
 
-// winsock2.h before windows.h, and iphlpapi.h after both.
-#include <iphlpapi.h>
-#include <sddl.h>
-#include <windows.h>
+// winsock2.h before windows.h, and iphlpapi.h and sddl.h after both.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
+#include <sddl.h>
 
 #include <memory>
 

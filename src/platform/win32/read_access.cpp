@@ -1,7 +1,8 @@
 #include "platform/read_access.h"
 
-#include <aclapi.h>
 #include <windows.h>
+
+#include <aclapi.h>
 
 #include <memory>
 
