@@ -1,6 +1,6 @@
 // What one HTTP/2 connection may cost the service, whatever its client
-// sends. Each attack is raw frames no real client would send, bounded in
-// count and time. The protocol's answers are checked on every build, and a
+// sends, and what replies in flight may cost it whatever the protocol. Each
+// attack is raw frames no real client would send, bounded in count and time. The protocol's answers are checked on every build, and a
 // fresh connection must get /ping answered while the attacking one is
 // still open. On Linux the service's peak resident size during the attack
 // (VmHWM, started afresh before it) must also stay under 64 MiB, except
@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +38,9 @@ const std::string kDigest(allowed_digest());
 constexpr long kResidentLimitKib = 64 * 1024;
 constexpr std::size_t kHeadLimit = 417792;  // the HTTP/1 head limit
 constexpr std::size_t kStartBodyLimit = 1024 * 1024;
+// How far above its resident size before an attack the service may stay
+// once the attack is over.
+constexpr long kSettledMarginKib = 16 * 1024;
 
 // The service's peak resident size from construction on (Linux).
 class PeakResident {
@@ -73,6 +78,8 @@ class PeakResident {
       EXPECT_LT(peak, kResidentLimitKib) << attack;
     }
   }
+
+  bool sanitized() const { return sanitized_; }
 
  private:
   int pid_ = -1;
@@ -427,6 +434,134 @@ TEST_F(Http2BoundsTest, AClientThatDoesNotReadItsResponsesIsNotReadFromEither) {
   const std::size_t taken = client.connection().send_until_stalled(out, 3000);
   std::printf("[   INFO   ] request bytes taken: %zu of %zu\n", taken, out.size());
   resident.expect_service_unharmed("200000 unread responses");
+}
+
+// A SETTINGS frame that sets the client's initial stream window to 0: the
+// server may send response heads but no response body.
+std::string zero_stream_window() {
+  return frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+}
+
+TEST_F(Http2BoundsTest, RepliesNobodyReadsShareOneCopyOfTheLog) {
+  // A log of 100 lines of 64 KiB: 6.4 MB.
+  std::string script;
+  for (int i = 0; i < 100; ++i) script += "errfill:65535,err:x,";
+  script.pop_back();
+  ASSERT_EQ(start_demo(script).status, 200);
+  wait_for_logs([](const std::vector<std::string>& entries) {
+    return entries.size() == 100 && entries.front().size() == 65536;
+  });
+  const int pid = target_is_windows() ? -1 : service_pid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long baseline = pid > 0 ? status_kib(pid, "VmRSS") : -1;
+
+  PeakResident resident;
+  // Three HTTP/2 connections with 100 "logs" streams each that may send
+  // no body byte, and 20 HTTP/1 clients that never read their reply.
+  std::vector<std::unique_ptr<Client>> http2;
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 0; i < 100; ++i) ids.push_back(2 * i + 1);
+  std::string requests = zero_stream_window();
+  for (std::uint32_t id : ids) requests += headers(id, request_fields("GET", "/logs"), true);
+  for (int i = 0; i < 3; ++i) {
+    http2.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(http2.back()->connected());
+    ASSERT_TRUE(http2.back()->send(requests));
+  }
+  std::vector<std::unique_ptr<Connection>> http1;
+  for (int i = 0; i < 20; ++i) {
+    http1.push_back(std::make_unique<Connection>(4096));
+    ASSERT_TRUE(http1.back()->connected());
+    ASSERT_TRUE(http1.back()->send(request("GET", "/logs")));
+  }
+  // Every stream has its reply: its head came, its body waits.
+  for (auto& client : http2) {
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < limit &&
+           !std::all_of(ids.begin(), ids.end(), [&](auto id) { return client->stream(id).status; })) {
+      if (!client->read_frame()) break;
+    }
+    for (std::uint32_t id : ids) EXPECT_EQ(client->stream(id).status, 200) << id;
+  }
+  resident.expect_service_unharmed("300 HTTP/2 and 20 HTTP/1 replies of a 6.4 MB log unread");
+
+  // Once they are gone, so is what they held.
+  http2.clear();
+  http1.clear();
+  if (baseline <= 0 || resident.sanitized()) return;
+  long now = status_kib(pid, "VmRSS");
+  for (const auto limit = Clock::now() + std::chrono::seconds(10);
+       now > baseline + kSettledMarginKib && Clock::now() < limit;
+       now = status_kib(pid, "VmRSS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::printf("[   INFO   ] resident before %.1f MiB, after %.1f MiB\n",
+              static_cast<double>(baseline) / 1024, static_cast<double>(now) / 1024);
+  EXPECT_LE(now, baseline + kSettledMarginKib) << "the replies' memory was kept after they ended";
+}
+
+// Median time of a GET /ping on a fresh connection while `busy` holds.
+std::chrono::milliseconds ping_median(const std::atomic<bool>& busy) {
+  std::vector<Clock::duration> times;
+  while (busy && times.size() < 60) {
+    const auto began = Clock::now();
+    const HttpResponse reply = get("/ping");
+    times.push_back(Clock::now() - began);
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (times.empty()) return std::chrono::milliseconds::max();
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(times[times.size() / 2]);
+}
+
+TEST_F(Http2BoundsTest, HeaderBlocksThatDecodeToMuchCostTheirSenderNotOtherClients) {
+  // Three connections send, as fast as the server takes them, header
+  // blocks full of 1-byte references to a 4 KB table entry: blocks that
+  // decode to 600 MB each, or to just under the head limit (400 KB for a
+  // few hundred bytes). Meanwhile another client's /ping must be answered
+  // as ever (a generous bound: this is no benchmark).
+  const char reference = indexed(62).front();
+  struct Case {
+    std::string_view name;
+    std::string block;
+  };
+  const Case cases[] = {
+      {"references past the head limit",
+       ping_block(std::string(9 * kMaxFrameSize - ping_block().size() - 64, reference))},
+      {"heads just within the limit", ping_block(std::string(98, reference))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeakResident resident;
+    std::atomic<bool> busy{true};
+    std::atomic<int> blocks{0};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < 3; ++i) {
+      attackers.emplace_back([&] {
+        Client client;
+        if (!client.connected()) return;
+        client.send(headers(1, ping_block(literal("x-fill", std::string(4000, 'f'), true)), true));
+        const auto until = Clock::now() + std::chrono::seconds(8);
+        for (std::uint32_t id = 3; busy && Clock::now() < until && id < 2 * 4000; id += 2) {
+          if (!client.send(headers(id, c.block, true))) break;
+          ++blocks;
+          while (client.connection().readable(0)) {
+            if (!client.read_frame()) return;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto median = ping_median(busy);
+    busy = false;
+    for (std::thread& attacker : attackers) attacker.join();
+    std::printf("[   INFO   ] %s: %d blocks sent, /ping median %lld ms\n",
+                std::string(c.name).c_str(), blocks.load(),
+                static_cast<long long>(median.count()));
+    EXPECT_LT(median, std::chrono::milliseconds(50));
+    resident.expect_service_unharmed(c.name);
+  }
 }
 
 }  // namespace
