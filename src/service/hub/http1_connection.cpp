@@ -153,6 +153,8 @@ class Http1Connection {
   asio::awaitable<Event> next_event();
   bool substitute_extension_method();
   asio::awaitable<BodySource::Body> read_body(std::size_t limit);
+  template <typename Buffers>
+  asio::awaitable<bool> write_buffers(const Buffers& buffers);
   asio::awaitable<bool> write(const std::string& bytes);
   asio::awaitable<bool> write_response(const std::string& head, const Response& response);
   asio::awaitable<void> write_automatic_response(int status);
@@ -346,13 +348,19 @@ int Http1Connection<Socket>::on_message_complete(llhttp_t* parser) {
 }
 
 template <typename Socket>
-asio::awaitable<bool> Http1Connection<Socket>::write(const std::string& bytes) {
+template <typename Buffers>
+asio::awaitable<bool> Http1Connection<Socket>::write_buffers(const Buffers& buffers) {
   const ConnectionWatch::State was = watch_->state();
   watch_->writing();
-  auto [error, written] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+  auto [error, written] = co_await asio::async_write(socket_, buffers, use_tuple);
   if (was == ConnectionWatch::State::kBusy) watch_->busy();
   (void)written;
   co_return !error;
+}
+
+template <typename Socket>
+asio::awaitable<bool> Http1Connection<Socket>::write(const std::string& bytes) {
+  co_return co_await write_buffers(asio::buffer(bytes));
 }
 
 // The head, then the body: a shared body is sent from its own pieces,
@@ -367,12 +375,7 @@ asio::awaitable<bool> Http1Connection<Socket>::write_response(const std::string&
   for (std::string_view piece : response.shared_body->pieces()) {
     buffers.push_back(asio::buffer(piece.data(), piece.size()));
   }
-  const ConnectionWatch::State was = watch_->state();
-  watch_->writing();
-  auto [error, written] = co_await asio::async_write(socket_, buffers, use_tuple);
-  if (was == ConnectionWatch::State::kBusy) watch_->busy();
-  (void)written;
-  co_return !error;
+  co_return co_await write_buffers(buffers);
 }
 
 template <typename Socket>

@@ -241,7 +241,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   std::size_t unconsumed_body_bytes_ = 0;
   std::string unsent_;  // produced by the session, not yet handed to the socket
   Signal writer_wake_;
-  Signal reader_wake_;              // the writer has taken unsent_
+  Signal reader_wake_;  // the writer has taken unsent_
   // Wakes cut_late_responses at the earliest response deadline, or never
   // while no response body waits (response_timer_armed_ false).
   asio::steady_timer response_timer_;
@@ -438,8 +438,8 @@ int Http2Connection<Socket>::before_frame_send(nghttp2_session*, const nghttp2_f
                                                void* user_data) {
   // Apart from refusing streams for load and cancelling responses that
   // took too long, the server never resets a stream: every other
-  // RST_STREAM it sends answers a protocol error of the client. Past the limit the connection goes instead (produce_output
-  // sends GOAWAY).
+  // RST_STREAM it sends answers a protocol error of the client. Past the
+  // limit the connection goes instead (produce_output sends GOAWAY).
   if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
   if (frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM ||
       frame->rst_stream.error_code == NGHTTP2_CANCEL) {
@@ -465,7 +465,8 @@ ssize_t Http2Connection<Socket>::read_response(nghttp2_session*, std::int32_t, s
     const std::vector<std::string_view>& pieces = stream.response_shared->pieces();
     for (std::size_t copied = 0; copied < count;) {
       const std::string_view piece = pieces[stream.response_piece];
-      const std::size_t take = std::min(piece.size() - stream.response_piece_offset, count - copied);
+      const std::size_t take =
+          std::min(piece.size() - stream.response_piece_offset, count - copied);
       std::copy_n(piece.data() + stream.response_piece_offset, take, buffer + copied);
       copied += take;
       stream.response_piece_offset += take;
@@ -817,7 +818,8 @@ asio::awaitable<void> Http2Connection<Socket>::cut_late_responses(
     auto next = asio::steady_timer::time_point::max();
     bool cut = false;
     for (auto& [stream_id, stream] : self->streams_) {
-      if (stream->response_cut || stream->response_deadline == asio::steady_timer::time_point::max()) {
+      if (stream->response_cut ||
+          stream->response_deadline == asio::steady_timer::time_point::max()) {
         continue;
       }
       if (stream->response_deadline > now) {

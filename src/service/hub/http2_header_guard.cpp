@@ -95,9 +95,15 @@ void write_table_addition(std::string& out, std::string_view name, std::string_v
 }
 
 // The kind of field representation that starts with `first`.
-bool is_indexed(std::uint8_t first) { return (first & 0x80) != 0; }
-bool is_size_update(std::uint8_t first) { return (first & 0xe0) == 0x20; }
-bool is_table_addition(std::uint8_t first) { return (first & 0xc0) == kIncremental; }
+bool is_indexed(std::uint8_t first) {
+  return (first & 0x80) != 0;
+}
+bool is_size_update(std::uint8_t first) {
+  return (first & 0xe0) == 0x20;
+}
+bool is_table_addition(std::uint8_t first) {
+  return (first & 0xc0) == kIncremental;
+}
 
 // A string literal at `at` (Huffman-coded or not, its length counts as sent);
 // false when it is cut short.
@@ -244,8 +250,8 @@ Http2HeaderGuard::~Http2HeaderGuard() = default;
 void Http2HeaderGuard::feed(std::string_view in, std::string& out,
                             std::vector<Decision>& decisions) {
   // Every byte received earns the connection decoding, up to the allowance.
-  allowance_ = std::min(kDecodeAllowance, allowance_ + std::min(kDecodeAllowance, in.size()) *
-                                                           kDecodedBytesPerByte);
+  allowance_ = std::min(kDecodeAllowance,
+                        allowance_ + std::min(kDecodeAllowance, in.size()) * kDecodedBytesPerByte);
   std::size_t at = 0;
   for (;;) {
     if (state_ != State::kFrameHeader && payload_left_ == 0) {
@@ -354,7 +360,8 @@ void Http2HeaderGuard::finish_block(std::string& out, std::vector<Decision>& dec
   const Fate fate = decoder_ ? check_fields(fields, kept) : Fate::kUndecodable;
   if (fate == Fate::kUndecodable) decoder_.reset();
   if (fate == Fate::kTooLarge || fate == Fate::kRefused) {
-    decisions.push_back({block_stream_, fate == Fate::kRefused ? Verdict::kRefused : Verdict::kTooLarge});
+    decisions.push_back(
+        {block_stream_, fate == Fate::kRefused ? Verdict::kRefused : Verdict::kTooLarge});
     write_block(out, kept, priority, headers_flags, block_stream_, max_frame_size_);
   } else if (changed) {
     decisions.push_back({block_stream_, Verdict::kTooLarge});
@@ -454,8 +461,7 @@ auto Http2HeaderGuard::check_fields(std::string_view fields, std::string& kept) 
 
   kept.assign(fields.substr(0, keep_end));
   const std::size_t after_cut = additions_seen - additions_kept;
-  const std::size_t entries =
-      nghttp2_hd_inflate_get_num_table_entries(decoder) - kStaticEntries;
+  const std::size_t entries = nghttp2_hd_inflate_get_num_table_entries(decoder) - kStaticEntries;
   if (after_cut <= entries) {
     // Every addition after the cut is still in the table: made again as it
     // came, each finds the table as it did, and leaves it the same.
@@ -469,10 +475,9 @@ auto Http2HeaderGuard::check_fields(std::string_view fields, std::string& kept) 
     for (std::size_t index = kStaticEntries + entries; index > kStaticEntries; --index) {
       const nghttp2_nv* entry = nghttp2_hd_inflate_get_table_entry(decoder, index);
       if (entry == nullptr) return Fate::kUndecodable;
-      write_table_addition(kept,
-                           std::string_view(reinterpret_cast<const char*>(entry->name), entry->namelen),
-                           std::string_view(reinterpret_cast<const char*>(entry->value),
-                                            entry->valuelen));
+      write_table_addition(
+          kept, std::string_view(reinterpret_cast<const char*>(entry->name), entry->namelen),
+          std::string_view(reinterpret_cast<const char*>(entry->value), entry->valuelen));
     }
   }
   return fate;
