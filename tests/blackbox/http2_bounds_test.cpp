@@ -1,6 +1,7 @@
 // What one HTTP/2 connection may cost the service, whatever its client
-// sends, and what replies in flight may cost it whatever the protocol. Each
-// attack is raw frames no real client would send, bounded in count and time. The protocol's answers are checked on every build, and a
+// sends, and what replies in flight may cost it, whatever their clients
+// read. Each attack is raw frames no real client would send, bounded in
+// count and time. The protocol's answers are checked on every build, and a
 // fresh connection must get /ping answered while the attacking one is
 // still open. On Linux the service's peak resident size during the attack
 // (VmHWM, started afresh before it) must also stay under 64 MiB, except
@@ -436,24 +437,29 @@ TEST_F(Http2BoundsTest, AClientThatDoesNotReadItsResponsesIsNotReadFromEither) {
   resident.expect_service_unharmed("200000 unread responses");
 }
 
-// A SETTINGS frame that sets the client's initial stream window to 0: the
-// server may send response heads but no response body.
-std::string zero_stream_window() {
-  return frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+// The resident size of the service's process (Linux; under Wine that of
+// the Linux process that runs it), or -1.
+long resident_kib() {
+  const int pid = service_process();
+  return pid > 0 ? status_kib(pid, "VmRSS") : -1;
+}
+
+// Waits up to 10 s for the service's resident size to come down to
+// `baseline` and the margin; returns the last size seen.
+long settled_resident_kib(long baseline) {
+  long now = resident_kib();
+  for (const auto limit = Clock::now() + std::chrono::seconds(10);
+       now > baseline + kSettledMarginKib && Clock::now() < limit; now = resident_kib()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return now;
 }
 
 TEST_F(Http2BoundsTest, RepliesNobodyReadsShareOneCopyOfTheLog) {
   // A log of 100 lines of 64 KiB: 6.4 MB.
-  std::string script;
-  for (int i = 0; i < 100; ++i) script += "errfill:65535,err:x,";
-  script.pop_back();
-  ASSERT_EQ(start_demo(script).status, 200);
-  wait_for_logs([](const std::vector<std::string>& entries) {
-    return entries.size() == 100 && entries.front().size() == 65536;
-  });
-  const int pid = target_is_windows() ? -1 : service_pid();
+  ASSERT_TRUE(fill_log_with_long_lines(65536));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long baseline = pid > 0 ? status_kib(pid, "VmRSS") : -1;
+  const long baseline = resident_kib();
 
   PeakResident resident;
   // Three HTTP/2 connections with 100 "logs" streams each that may send
@@ -477,33 +483,34 @@ TEST_F(Http2BoundsTest, RepliesNobodyReadsShareOneCopyOfTheLog) {
   // Every stream has its reply: its head came, its body waits.
   for (auto& client : http2) {
     const auto limit = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < limit &&
-           !std::all_of(ids.begin(), ids.end(), [&](auto id) { return client->stream(id).status; })) {
+    while (Clock::now() < limit && !std::all_of(ids.begin(), ids.end(), [&](auto id) {
+             return client->stream(id).status;
+           })) {
       if (!client->read_frame()) break;
     }
-    for (std::uint32_t id : ids) EXPECT_EQ(client->stream(id).status, 200) << id;
+    for (std::uint32_t id : ids) ASSERT_EQ(client->stream(id).status, 200) << id;
   }
+  const long held = resident_kib();
   resident.expect_service_unharmed("300 HTTP/2 and 20 HTTP/1 replies of a 6.4 MB log unread");
 
   // Once they are gone, so is what they held.
   http2.clear();
   http1.clear();
-  if (baseline <= 0 || resident.sanitized()) return;
-  long now = status_kib(pid, "VmRSS");
-  for (const auto limit = Clock::now() + std::chrono::seconds(10);
-       now > baseline + kSettledMarginKib && Clock::now() < limit;
-       now = status_kib(pid, "VmRSS")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  std::printf("[   INFO   ] resident before %.1f MiB, after %.1f MiB\n",
-              static_cast<double>(baseline) / 1024, static_cast<double>(now) / 1024);
-  EXPECT_LE(now, baseline + kSettledMarginKib) << "the replies' memory was kept after they ended";
+  const long after = settled_resident_kib(baseline);
+  std::printf("[   INFO   ] resident before %.1f MiB, while held %.1f MiB, after %.1f MiB\n",
+              static_cast<double>(baseline) / 1024, static_cast<double>(held) / 1024,
+              static_cast<double>(after) / 1024);
+  // Wine's heap keeps what it once had: its sizes are shown, not judged.
+  if (target_is_windows() || resident.sanitized()) return;
+  ASSERT_GT(baseline, 0);
+  EXPECT_LE(after, baseline + kSettledMarginKib) << "the replies' memory was kept after they ended";
 }
 
-// Median time of a GET /ping on a fresh connection while `busy` holds.
-std::chrono::milliseconds ping_median(const std::atomic<bool>& busy) {
+// Median time of a GET /ping on a fresh connection while some of the
+// attackers are `attacking`.
+std::chrono::milliseconds ping_median(const std::atomic<int>& attacking) {
   std::vector<Clock::duration> times;
-  while (busy && times.size() < 60) {
+  while (attacking > 0 && times.size() < 60) {
     const auto began = Clock::now();
     const HttpResponse reply = get("/ping");
     times.push_back(Clock::now() - began);
@@ -516,11 +523,14 @@ std::chrono::milliseconds ping_median(const std::atomic<bool>& busy) {
 }
 
 TEST_F(Http2BoundsTest, HeaderBlocksThatDecodeToMuchCostTheirSenderNotOtherClients) {
-  // Three connections send, as fast as the server takes them, header
-  // blocks full of 1-byte references to a 4 KB table entry: blocks that
-  // decode to 600 MB each, or to just under the head limit (400 KB for a
-  // few hundred bytes). Meanwhile another client's /ping must be answered
-  // as ever (a generous bound: this is no benchmark).
+  // Three connections send, as fast as the server takes them and for at
+  // most 8 s, header blocks full of 1-byte references to a 4 KB table
+  // entry: blocks of 147 KB in HEADERS and CONTINUATION frames that decode
+  // to 600 MB each, or of a few hundred bytes that decode to just under the
+  // head limit (400 KB). Meanwhile another client's /ping must be answered
+  // as ever (a generous bound: this is no benchmark), and the attackers'
+  // streams are turned away (431, REFUSED_STREAM, or the connection ended
+  // with GOAWAY), not served for as long as they keep sending.
   const char reference = indexed(62).front();
   struct Case {
     std::string_view name;
@@ -534,32 +544,53 @@ TEST_F(Http2BoundsTest, HeaderBlocksThatDecodeToMuchCostTheirSenderNotOtherClien
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PeakResident resident;
-    std::atomic<bool> busy{true};
-    std::atomic<int> blocks{0};
+    std::atomic<int> attacking{3}, blocks{0}, served{0}, turned_away{0};
+    std::atomic<bool> measured{false};
     std::vector<std::thread> attackers;
     for (int i = 0; i < 3; ++i) {
       attackers.emplace_back([&] {
+        struct Done {
+          std::atomic<int>& attacking;
+          ~Done() { --attacking; }
+        } done{attacking};
         Client client;
         if (!client.connected()) return;
         client.send(headers(1, ping_block(literal("x-fill", std::string(4000, 'f'), true)), true));
+        std::uint32_t id = 3;
+        const auto tally = [&] {
+          for (std::uint32_t done = 3; done < id; done += 2) {
+            const StreamResult& result = client.stream(done);
+            if (result.status == 200) ++served;
+            if (result.status == 431 || result.reset == kRefusedStream) ++turned_away;
+          }
+          if (client.goaway_error()) ++turned_away;
+        };
         const auto until = Clock::now() + std::chrono::seconds(8);
-        for (std::uint32_t id = 3; busy && Clock::now() < until && id < 2 * 4000; id += 2) {
+        for (; !measured && Clock::now() < until && id < 2 * 4000; id += 2) {
           if (!client.send(headers(id, c.block, true))) break;
           ++blocks;
           while (client.connection().readable(0)) {
-            if (!client.read_frame()) return;
+            if (!client.read_frame()) return tally();
           }
         }
+        // What the server answers to the last blocks.
+        while (client.connection().readable(1000) && client.read_frame()) {
+        }
+        tally();
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto median = ping_median(busy);
-    busy = false;
+    const auto median = ping_median(attacking);
+    measured = true;
     for (std::thread& attacker : attackers) attacker.join();
-    std::printf("[   INFO   ] %s: %d blocks sent, /ping median %lld ms\n",
-                std::string(c.name).c_str(), blocks.load(),
-                static_cast<long long>(median.count()));
+    std::printf(
+        "[   INFO   ] %s: %d blocks sent, %d served, %d turned away, /ping median %lld ms\n",
+        std::string(c.name).c_str(), blocks.load(), served.load(), turned_away.load(),
+        static_cast<long long>(median.count()));
     EXPECT_LT(median, std::chrono::milliseconds(50));
+    // A connection earns its first heads (two of the largest), then about
+    // one in fifty of blocks this small.
+    EXPECT_GT(turned_away.load(), 10 * served.load());
     resident.expect_service_unharmed(c.name);
   }
 }
