@@ -544,53 +544,53 @@ TEST_F(Http2BoundsTest, HeaderBlocksThatDecodeToMuchCostTheirSenderNotOtherClien
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PeakResident resident;
-    std::atomic<int> attacking{3}, blocks{0}, served{0}, turned_away{0};
+    std::atomic<int> attacking{3}, blocks{0}, served{0}, turned_away{0}, ended{0};
     std::atomic<bool> measured{false};
+    const auto until = Clock::now() + std::chrono::seconds(8);
+    // One connection after another, until the time is up: a connection the
+    // server ends is replaced at once.
+    const auto attack = [&] {
+      Client client;
+      if (!client.connected()) return;
+      client.send(headers(1, ping_block(literal("x-fill", std::string(4000, 'f'), true)), true));
+      std::uint32_t id = 3;
+      for (bool open = true; open && !measured && Clock::now() < until && id < 2 * 50000; id += 2) {
+        open = client.send(headers(id, c.block, true));
+        blocks += open;
+        while (open && client.connection().readable(0)) open = client.read_frame().has_value();
+      }
+      // What the server answers to the last blocks.
+      while (client.connection().readable(1000) && client.read_frame()) {
+      }
+      for (std::uint32_t done = 3; done < id; done += 2) {
+        const StreamResult& result = client.stream(done);
+        served += result.status == 200;
+        turned_away += result.status == 431 || result.reset == kRefusedStream;
+      }
+      ended += client.goaway_error().has_value();
+    };
     std::vector<std::thread> attackers;
     for (int i = 0; i < 3; ++i) {
       attackers.emplace_back([&] {
-        struct Done {
-          std::atomic<int>& attacking;
-          ~Done() { --attacking; }
-        } done{attacking};
-        Client client;
-        if (!client.connected()) return;
-        client.send(headers(1, ping_block(literal("x-fill", std::string(4000, 'f'), true)), true));
-        std::uint32_t id = 3;
-        const auto tally = [&] {
-          for (std::uint32_t done = 3; done < id; done += 2) {
-            const StreamResult& result = client.stream(done);
-            if (result.status == 200) ++served;
-            if (result.status == 431 || result.reset == kRefusedStream) ++turned_away;
-          }
-          if (client.goaway_error()) ++turned_away;
-        };
-        const auto until = Clock::now() + std::chrono::seconds(8);
-        for (; !measured && Clock::now() < until && id < 2 * 4000; id += 2) {
-          if (!client.send(headers(id, c.block, true))) break;
-          ++blocks;
-          while (client.connection().readable(0)) {
-            if (!client.read_frame()) return tally();
-          }
-        }
-        // What the server answers to the last blocks.
-        while (client.connection().readable(1000) && client.read_frame()) {
-        }
-        tally();
+        while (!measured && Clock::now() < until) attack();
+        --attacking;
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto median = ping_median(attacking);
     measured = true;
     for (std::thread& attacker : attackers) attacker.join();
     std::printf(
-        "[   INFO   ] %s: %d blocks sent, %d served, %d turned away, /ping median %lld ms\n",
-        std::string(c.name).c_str(), blocks.load(), served.load(), turned_away.load(),
+        "[   INFO   ] %s: %d blocks sent: %d served, %d turned away (431 or REFUSED_STREAM), %d "
+        "connections ended with GOAWAY; /ping median %lld ms\n",
+        std::string(c.name).c_str(), blocks.load(), served.load(), turned_away.load(), ended.load(),
         static_cast<long long>(median.count()));
     EXPECT_LT(median, std::chrono::milliseconds(50));
     // A connection earns its first heads (two of the largest), then about
-    // one in fifty of blocks this small.
-    EXPECT_GT(turned_away.load(), 10 * served.load());
+    // one in fifty of blocks this small; the rest are turned away, or the
+    // connection is ended for opening more streams than it may.
+    EXPECT_LT(10 * served.load(), blocks.load());
+    EXPECT_GT(turned_away.load() + ended.load(), 0);
     resident.expect_service_unharmed(c.name);
   }
 }

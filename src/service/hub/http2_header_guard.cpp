@@ -249,9 +249,6 @@ Http2HeaderGuard::~Http2HeaderGuard() = default;
 
 void Http2HeaderGuard::feed(std::string_view in, std::string& out,
                             std::vector<Decision>& decisions) {
-  // Every byte received earns the connection decoding, up to the allowance.
-  allowance_ = std::min(kDecodeAllowance,
-                        allowance_ + std::min(kDecodeAllowance, in.size()) * kDecodedBytesPerByte);
   std::size_t at = 0;
   for (;;) {
     if (state_ != State::kFrameHeader && payload_left_ == 0) {
@@ -261,31 +258,30 @@ void Http2HeaderGuard::feed(std::string_view in, std::string& out,
     }
     if (at == in.size()) return;
     const std::size_t available = in.size() - at;
+    std::size_t take = 0;
     switch (state_) {
-      case State::kFrameHeader: {
-        const std::size_t take = std::min(kFrameHeaderBytes - header_.size(), available);
+      case State::kFrameHeader:
+        take = std::min(kFrameHeaderBytes - header_.size(), available);
         header_.append(in.substr(at, take));
-        at += take;
-        if (header_.size() == kFrameHeaderBytes) {
-          on_frame_header(out);
-          header_.clear();
-        }
         break;
-      }
-      case State::kPassPayload: {
-        const std::size_t take = std::min(payload_left_, available);
+      case State::kPassPayload:
+        take = std::min(payload_left_, available);
         out.append(in.substr(at, take));
-        at += take;
         payload_left_ -= take;
         break;
-      }
-      case State::kBlockPayload: {
-        const std::size_t take = std::min(payload_left_, available);
+      case State::kBlockPayload:
+        take = std::min(payload_left_, available);
         block_.append(in.substr(at, take));
-        at += take;
         payload_left_ -= take;
         break;
-      }
+    }
+    at += take;
+    // Every byte received earns the connection decoding, up to the
+    // allowance; a block's own bytes count before it is checked.
+    allowance_ = std::min(kDecodeAllowance, allowance_ + take * kDecodedBytesPerByte);
+    if (state_ == State::kFrameHeader && header_.size() == kFrameHeaderBytes) {
+      on_frame_header(out);
+      header_.clear();
     }
   }
 }
@@ -452,12 +448,12 @@ auto Http2HeaderGuard::check_fields(std::string_view fields, std::string& kept) 
     note_addition(begin, at);
   }
   nghttp2_hd_inflate_end_headers(decoder);
-  if (fate == Fate::kPassed) {
-    allowance_ -= decoded;
-    return fate;
-  }
-  // A refused stream's fields are never decoded by the session.
-  if (fate == Fate::kTooLarge) allowance_ -= decoded;
+  // What the guard decoded is charged whatever the session gets: a refused
+  // block decoded all that was left, so the connection has to earn its next
+  // block's decoding afresh (without this, a block that just misses the
+  // allowance would cost a head's decoding every time, for a few bytes).
+  allowance_ = fate == Fate::kRefused ? 0 : allowance_ - decoded;
+  if (fate == Fate::kPassed) return fate;
 
   kept.assign(fields.substr(0, keep_end));
   const std::size_t after_cut = additions_seen - additions_kept;

@@ -25,7 +25,8 @@
 //    could send many blocks just under the head limit, each a few hundred
 //    bytes that cost the service a head of 400 KB to check and copy; with
 //    it a header block costs no more per byte received than any other
-//    request.
+//    request. What the guard decodes counts, too: a block refused for the
+//    allowance has used up what was left of it.
 //
 // A block within all three is passed on byte for byte. A block past the
 // head limit reaches the session cut where it passed the limit, and its
