@@ -70,8 +70,12 @@ std::string indexed(std::uint64_t index) {
 
 // A literal field with incremental indexing and a literal name.
 std::string addition(std::string_view name, std::string_view value) {
-  return "\x40" + integer(name.size(), 7, 0) + std::string(name) + integer(value.size(), 7, 0) +
-         std::string(value);
+  std::string out(1, '\x40');
+  out += integer(name.size(), 7, 0);
+  out += name;
+  out += integer(value.size(), 7, 0);
+  out += value;
+  return out;
 }
 
 // GET /ping, every field from the static table or a literal without indexing.
