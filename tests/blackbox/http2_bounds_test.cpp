@@ -500,9 +500,14 @@ TEST_F(Http2BoundsTest, RepliesNobodyReadsShareOneCopyOfTheLog) {
   std::printf("[   INFO   ] resident before %.1f MiB, while held %.1f MiB, after %.1f MiB\n",
               static_cast<double>(baseline) / 1024, static_cast<double>(held) / 1024,
               static_cast<double>(after) / 1024);
-  // Wine's heap keeps what it once had: its sizes are shown, not judged.
-  if (target_is_windows() || resident.sanitized()) return;
+  if (resident.sanitized()) return;
   ASSERT_GT(baseline, 0);
+  // One copy each would be 2 GB. Under Wine the size is that of the Linux
+  // process that runs the service, good enough for this.
+  EXPECT_LE(held, baseline + kResidentLimitKib) << "the replies copied the log";
+  // Wine's heap keeps what it once had: how far it comes down after is
+  // judged on Linux only.
+  if (target_is_windows()) return;
   EXPECT_LE(after, baseline + kSettledMarginKib) << "the replies' memory was kept after they ended";
 }
 
@@ -553,11 +558,15 @@ TEST_F(Http2BoundsTest, HeaderBlocksThatDecodeToMuchCostTheirSenderNotOtherClien
       Client client;
       if (!client.connected()) return;
       client.send(headers(1, ping_block(literal("x-fill", std::string(4000, 'f'), true)), true));
-      std::uint32_t id = 3;
+      // As fast as the server answers, within the announced 100 streams.
+      std::uint32_t id = 3, oldest = 3;
       for (bool open = true; open && !measured && Clock::now() < until && id < 2 * 50000; id += 2) {
         open = client.send(headers(id, c.block, true));
         blocks += open;
         while (open && client.connection().readable(0)) open = client.read_frame().has_value();
+        for (; open && oldest < id && id - oldest >= 2 * 100; oldest += 2) {
+          while (open && !client.stream(oldest).done()) open = client.read_frame().has_value();
+        }
       }
       // What the server answers to the last blocks.
       while (client.connection().readable(1000) && client.read_frame()) {
@@ -587,8 +596,8 @@ TEST_F(Http2BoundsTest, HeaderBlocksThatDecodeToMuchCostTheirSenderNotOtherClien
         static_cast<long long>(median.count()));
     EXPECT_LT(median, std::chrono::milliseconds(50));
     // A connection earns its first heads (two of the largest), then about
-    // one in fifty of blocks this small; the rest are turned away, or the
-    // connection is ended for opening more streams than it may.
+    // one in fifty of blocks this small; the rest are turned away (or the
+    // connection ended).
     EXPECT_LT(10 * served.load(), blocks.load());
     EXPECT_GT(turned_away.load() + ended.load(), 0);
     resident.expect_service_unharmed(c.name);
