@@ -289,6 +289,23 @@ std::string wait_for_entry(std::string_view entry) {
   });
 }
 
+bool fill_log_with_long_lines(std::size_t line_bytes) {
+  // Each line: line_bytes - 1 bytes without a line feed, then "x\n".
+  std::string script;
+  for (int i = 0; i < 100; ++i) script += "errfill:" + std::to_string(line_bytes - 1) + ",err:x,";
+  script.pop_back();
+  if (start_demo(script).status != 200) return false;
+  std::optional<std::vector<std::string>> entries;
+  wait_for_logs([&](const std::vector<std::string>& now) {
+    const bool full = now.size() == 100 && std::all_of(now.begin(), now.end(), [&](auto& entry) {
+                        return entry.size() == line_bytes;
+                      });
+    if (full) entries = now;
+    return full;
+  });
+  return entries.has_value();
+}
+
 std::string demo_directory_target() {
   std::string demo = demo_child_path();
   std::size_t separator = last_separator(demo);

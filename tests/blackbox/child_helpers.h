@@ -69,6 +69,9 @@ std::string unique_text(std::string_view prefix);
 std::string wait_for_logs(const std::function<bool(const std::vector<std::string>&)>& done);
 // Polls until some entry equals `entry`.
 std::string wait_for_entry(std::string_view entry);
+// Fills the log buffer with 100 lines of `line_bytes` bytes each (a start of
+// the tests' child program); true once "logs" shows them all.
+bool fill_log_with_long_lines(std::size_t line_bytes);
 
 // A file made beside the demo program for one test and removed with this
 // object. local() is its path for the tests, target() for the service.

@@ -1,10 +1,11 @@
 // Time and room per connection: a request head must be complete within
 // 30 s of its first byte, an idle connection (HTTP/1 or HTTP/2) is closed
-// after 60 s without a request, and neither thousands of idle connections
-// nor a hundred slow heads keep a new client waiting.
+// after 60 s without a request, a response must be written within 60 s
+// whatever else its client sends, and neither thousands of idle
+// connections nor a hundred slow heads keep a new client waiting.
 //
-// The clocks are the service's real ones, so the first test takes a little
-// over a minute; the sanitizer builds leave it out.
+// The clocks are the service's real ones, so the first two tests take a
+// little over a minute each; the sanitizer builds leave the suite out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -13,13 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_helpers.h"
+#include "h2_client.h"
 #include "http_client.h"
 #include "service_fixture.h"
 
@@ -70,6 +74,69 @@ TEST_F(ConnectionTimeTest, SlowHeadsAndIdleConnectionsAreClosedInTime) {
         << "still open after 75 s";
   }
   EXPECT_GE(Clock::now() - began, seconds(58));
+}
+
+TEST_F(ConnectionTimeTest, HttpTwoResponsesNotTakenAreCutAtTheWriteLimitWhateverTheClientSends) {
+  // "logs" replies of 6.4 MB on streams whose window the client keeps at 0,
+  // while it sends a PING, a WINDOW_UPDATE for the connection and a SETTINGS
+  // every 5 s: traffic that must not keep the replies (and the log they
+  // hold) in the service past the 60 s write limit.
+  using namespace h2;
+  ASSERT_TRUE(fill_log_with_long_lines(65536));
+  const int service = target_is_windows() ? -1 : service_pid();
+  const long baseline = service > 0 ? status_kib(service, "VmRSS") : -1;
+  Client client;
+  ASSERT_TRUE(client.connected());
+  std::vector<std::uint32_t> ids;
+  std::string requests = zero_stream_window();
+  for (std::uint32_t id = 1; id <= 19; id += 2) {
+    ids.push_back(id);
+    requests += headers(id, request_fields("GET", "/logs"), true);
+  }
+  ASSERT_TRUE(client.send(requests));
+  const Clock::time_point began = Clock::now();
+  const auto all = [&](auto holds) { return std::all_of(ids.begin(), ids.end(), holds); };
+  while (!all([&](auto id) { return client.stream(id).status != 0; }) && client.read_frame()) {
+  }
+  ASSERT_TRUE(all([&](auto id) { return client.stream(id).status == 200; }));
+
+  const std::string keep_busy = frame(kPing, 0, 0, "12345678") +
+                                frame(kWindowUpdate, 0, 0, std::string("\0\0\0\x01", 4)) +
+                                frame(kSettings, 0, 0, "");
+  Clock::time_point next_busy = Clock::now();
+  bool ended = false;
+  while (!ended && !all([&](auto id) { return client.stream(id).done(); }) &&
+         Clock::now() - began < seconds(80)) {
+    if (Clock::now() >= next_busy) {
+      ASSERT_TRUE(client.send(keep_busy)) << "the connection ended";
+      next_busy += seconds(5);
+    }
+    if (client.connection().readable(500)) ended = !client.read_frame();
+  }
+  const auto cut_after = Clock::now() - began;
+  std::printf("[   INFO   ] replies cut after %.1f s\n",
+              std::chrono::duration<double>(cut_after).count());
+  ASSERT_FALSE(ended) << "the connection ended instead of its late streams";
+  for (std::uint32_t id : ids) {
+    EXPECT_EQ(client.stream(id).reset, kCancel) << "stream " << id;
+    EXPECT_EQ(client.stream(id).body, "") << "stream " << id;
+  }
+  EXPECT_GE(cut_after, seconds(58)) << "cut before the write limit";
+  EXPECT_LE(cut_after, seconds(75));
+
+  // The connection goes on, and what the replies held is let go (Linux).
+  const std::uint32_t next = ids.back() + 2;
+  ASSERT_TRUE(client.send(frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\xff\xff", 6)) +
+                          headers(next, request_fields("GET", "/ping"), true)));
+  ASSERT_TRUE(client.read_until_done({next}));
+  EXPECT_EQ(client.stream(next).body, allowed_digest());
+  EXPECT_EQ(client.goaway_error(), std::nullopt);
+  if (baseline > 0) {
+    const long now = status_kib(service, "VmRSS");
+    std::printf("[   INFO   ] resident before %.1f MiB, after the cut %.1f MiB\n",
+                static_cast<double>(baseline) / 1024, static_cast<double>(now) / 1024);
+    EXPECT_LE(now, baseline + 16 * 1024);
+  }
 }
 
 TEST_F(ConnectionTimeTest, ThousandsOfIdleAndSlowConnectionsDoNotKeepANewClientWaiting) {

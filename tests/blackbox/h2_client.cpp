@@ -56,6 +56,10 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
   return bytes;
 }
 
+std::string zero_stream_window() {
+  return frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+}
+
 std::string preface() {
   return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, "");
 }

@@ -35,6 +35,9 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
 std::string preface();
 // `block` as one HEADERS frame and as many CONTINUATION frames as it needs.
 std::string headers(std::uint32_t stream, std::string_view block, bool end_stream);
+// A SETTINGS frame that sets the client's initial stream window to 0: the
+// server may then send response heads but no byte of a response body.
+std::string zero_stream_window();
 
 // HPACK field representations. Static table indexes used here: 1
 // :authority, 2 :method GET, 3 :method POST, 4 :path, 6 :scheme http, 31

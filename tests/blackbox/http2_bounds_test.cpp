@@ -1,5 +1,6 @@
 // What one HTTP/2 connection may cost the service, whatever its client
-// sends. Each attack is raw frames no real client would send, bounded in
+// sends, and what replies in flight may cost it, whatever their clients
+// read. Each attack is raw frames no real client would send, bounded in
 // count and time. The protocol's answers are checked on every build, and a
 // fresh connection must get /ping answered while the attacking one is
 // still open. On Linux the service's peak resident size during the attack
@@ -12,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +39,9 @@ const std::string kDigest(allowed_digest());
 constexpr long kResidentLimitKib = 64 * 1024;
 constexpr std::size_t kHeadLimit = 417792;  // the HTTP/1 head limit
 constexpr std::size_t kStartBodyLimit = 1024 * 1024;
+// How far above its resident size before an attack the service may stay
+// once the attack is over.
+constexpr long kSettledMarginKib = 16 * 1024;
 
 // The service's peak resident size from construction on (Linux).
 class PeakResident {
@@ -73,6 +79,8 @@ class PeakResident {
       EXPECT_LT(peak, kResidentLimitKib) << attack;
     }
   }
+
+  bool sanitized() const { return sanitized_; }
 
  private:
   int pid_ = -1;
@@ -427,6 +435,173 @@ TEST_F(Http2BoundsTest, AClientThatDoesNotReadItsResponsesIsNotReadFromEither) {
   const std::size_t taken = client.connection().send_until_stalled(out, 3000);
   std::printf("[   INFO   ] request bytes taken: %zu of %zu\n", taken, out.size());
   resident.expect_service_unharmed("200000 unread responses");
+}
+
+// The resident size of the service's process (Linux; under Wine that of
+// the Linux process that runs it), or -1.
+long resident_kib() {
+  const int pid = service_process();
+  return pid > 0 ? status_kib(pid, "VmRSS") : -1;
+}
+
+// Waits up to 10 s for the service's resident size to come down to
+// `baseline` and the margin; returns the last size seen.
+long settled_resident_kib(long baseline) {
+  long now = resident_kib();
+  for (const auto limit = Clock::now() + std::chrono::seconds(10);
+       now > baseline + kSettledMarginKib && Clock::now() < limit; now = resident_kib()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return now;
+}
+
+TEST_F(Http2BoundsTest, RepliesNobodyReadsShareOneCopyOfTheLog) {
+  // A log of 100 lines of 64 KiB: 6.4 MB.
+  ASSERT_TRUE(fill_log_with_long_lines(65536));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long baseline = resident_kib();
+
+  PeakResident resident;
+  // Three HTTP/2 connections with 100 "logs" streams each that may send
+  // no body byte, and 20 HTTP/1 clients that never read their reply.
+  std::vector<std::unique_ptr<Client>> http2;
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 0; i < 100; ++i) ids.push_back(2 * i + 1);
+  std::string requests = zero_stream_window();
+  for (std::uint32_t id : ids) requests += headers(id, request_fields("GET", "/logs"), true);
+  for (int i = 0; i < 3; ++i) {
+    http2.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(http2.back()->connected());
+    ASSERT_TRUE(http2.back()->send(requests));
+  }
+  std::vector<std::unique_ptr<Connection>> http1;
+  for (int i = 0; i < 20; ++i) {
+    http1.push_back(std::make_unique<Connection>(4096));
+    ASSERT_TRUE(http1.back()->connected());
+    ASSERT_TRUE(http1.back()->send(request("GET", "/logs")));
+  }
+  // Every stream has its reply: its head came, its body waits.
+  for (auto& client : http2) {
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < limit && !std::all_of(ids.begin(), ids.end(), [&](auto id) {
+             return client->stream(id).status;
+           })) {
+      if (!client->read_frame()) break;
+    }
+    for (std::uint32_t id : ids) ASSERT_EQ(client->stream(id).status, 200) << id;
+  }
+  const long held = resident_kib();
+  resident.expect_service_unharmed("300 HTTP/2 and 20 HTTP/1 replies of a 6.4 MB log unread");
+
+  // Once they are gone, so is what they held.
+  http2.clear();
+  http1.clear();
+  const long after = settled_resident_kib(baseline);
+  std::printf("[   INFO   ] resident before %.1f MiB, while held %.1f MiB, after %.1f MiB\n",
+              static_cast<double>(baseline) / 1024, static_cast<double>(held) / 1024,
+              static_cast<double>(after) / 1024);
+  if (resident.sanitized()) return;
+  ASSERT_GT(baseline, 0);
+  // One copy each would be 2 GB. Under Wine the size is that of the Linux
+  // process that runs the service, good enough for this.
+  EXPECT_LE(held, baseline + kResidentLimitKib) << "the replies copied the log";
+  // Wine's heap keeps what it once had: how far it comes down after is
+  // judged on Linux only.
+  if (target_is_windows()) return;
+  EXPECT_LE(after, baseline + kSettledMarginKib) << "the replies' memory was kept after they ended";
+}
+
+// Median time of a GET /ping on a fresh connection while some of the
+// attackers are `attacking`.
+std::chrono::milliseconds ping_median(const std::atomic<int>& attacking) {
+  std::vector<Clock::duration> times;
+  while (attacking > 0 && times.size() < 60) {
+    const auto began = Clock::now();
+    const HttpResponse reply = get("/ping");
+    times.push_back(Clock::now() - began);
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (times.empty()) return std::chrono::milliseconds::max();
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(times[times.size() / 2]);
+}
+
+TEST_F(Http2BoundsTest, HeaderBlocksThatDecodeToMuchCostTheirSenderNotOtherClients) {
+  // Three connections send, as fast as the server takes them and for at
+  // most 8 s, header blocks full of 1-byte references to a 4 KB table
+  // entry: blocks of 147 KB in HEADERS and CONTINUATION frames that decode
+  // to 600 MB each, or of a few hundred bytes that decode to just under the
+  // head limit (400 KB). Meanwhile another client's /ping must be answered
+  // as ever (a generous bound: this is no benchmark), and the attackers'
+  // streams are turned away (431, REFUSED_STREAM, or the connection ended
+  // with GOAWAY), not served for as long as they keep sending.
+  const char reference = indexed(62).front();
+  struct Case {
+    std::string_view name;
+    std::string block;
+  };
+  const Case cases[] = {
+      {"references past the head limit",
+       ping_block(std::string(9 * kMaxFrameSize - ping_block().size() - 64, reference))},
+      {"heads just within the limit", ping_block(std::string(98, reference))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeakResident resident;
+    std::atomic<int> attacking{3}, blocks{0}, served{0}, turned_away{0}, ended{0};
+    std::atomic<bool> measured{false};
+    const auto until = Clock::now() + std::chrono::seconds(8);
+    // One connection after another, until the time is up: a connection the
+    // server ends is replaced at once.
+    const auto attack = [&] {
+      Client client;
+      if (!client.connected()) return;
+      client.send(headers(1, ping_block(literal("x-fill", std::string(4000, 'f'), true)), true));
+      // As fast as the server answers, within the announced 100 streams.
+      std::uint32_t id = 3, oldest = 3;
+      for (bool open = true; open && !measured && Clock::now() < until && id < 2 * 50000; id += 2) {
+        open = client.send(headers(id, c.block, true));
+        blocks += open;
+        while (open && client.connection().readable(0)) open = client.read_frame().has_value();
+        for (; open && oldest < id && id - oldest >= 2 * 100; oldest += 2) {
+          while (open && !client.stream(oldest).done()) open = client.read_frame().has_value();
+        }
+      }
+      // What the server answers to the last blocks.
+      while (client.connection().readable(1000) && client.read_frame()) {
+      }
+      for (std::uint32_t done = 3; done < id; done += 2) {
+        const StreamResult& result = client.stream(done);
+        served += result.status == 200;
+        turned_away += result.status == 431 || result.reset == kRefusedStream;
+      }
+      ended += client.goaway_error().has_value();
+    };
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < 3; ++i) {
+      attackers.emplace_back([&] {
+        while (!measured && Clock::now() < until) attack();
+        --attacking;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto median = ping_median(attacking);
+    measured = true;
+    for (std::thread& attacker : attackers) attacker.join();
+    std::printf(
+        "[   INFO   ] %s: %d blocks sent: %d served, %d turned away (431 or REFUSED_STREAM), %d "
+        "connections ended with GOAWAY; /ping median %lld ms\n",
+        std::string(c.name).c_str(), blocks.load(), served.load(), turned_away.load(), ended.load(),
+        static_cast<long long>(median.count()));
+    EXPECT_LT(median, std::chrono::milliseconds(50));
+    // A connection earns its first heads (two of the largest), then about
+    // one in fifty of blocks this small; the rest are turned away (or the
+    // connection ended).
+    EXPECT_LT(10 * served.load(), blocks.load());
+    EXPECT_GT(turned_away.load() + ended.load(), 0);
+    resident.expect_service_unharmed(c.name);
+  }
 }
 
 }  // namespace

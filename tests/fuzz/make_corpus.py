@@ -267,6 +267,29 @@ def http2_seeds():
     for stream in range(3, 15, 2):
         amplified += frame(HEADERS, END_HEADERS, stream, request("POST", "/start") + indexed(62) * 99)
     seeds["hpack_amplified"] = amplified
+    # Blocks the header guard cuts: past the head limit (more fields than a
+    # head may have), with table additions after the cut that later blocks
+    # refer to; as many additions as push the older ones out of the table;
+    # and blocks within the limit that decode to more than the connection
+    # earns, refused, one of them adding an entry a later block names.
+    def addition(name, value):
+        return b"\x40" + hpack_int(len(name), 7) + name.encode() + hpack_int(len(value), 7) + value.encode()
+    past = opening + frame(HEADERS, END_HEADERS | END_STREAM, 1,
+                           request("GET", "/ping") + big + indexed(62) * 120 + addition("x-after", "1"))
+    seeds["hpack_past_head_limit"] = past + frame(
+        HEADERS, END_HEADERS | END_STREAM, 3, request("GET", "/ping") + indexed(62) + indexed(63))
+    pushed = request("GET", "/ping") + big + indexed(62) * 101
+    pushed += b"".join(addition("a", "%02d" % i) for i in range(130))
+    seeds["hpack_table_pushed_out"] = (opening + frame(HEADERS, 0, 1, pushed[:2000])
+                                       + frame(CONTINUATION, END_HEADERS, 1, pushed[2000:])
+                                       + frame(HEADERS, END_HEADERS | END_STREAM, 3,
+                                               request("GET", "/ping") + indexed(62) + indexed(70)))
+    costly = opening + frame(HEADERS, END_HEADERS | END_STREAM, 1, request("GET", "/ping") + big)
+    for stream in range(3, 43, 2):
+        extra = addition("x-late", str(stream)) if stream == 39 else b""
+        costly += frame(HEADERS, END_HEADERS | END_STREAM, stream, request("GET", "/ping") + indexed(62) * 98 + extra)
+    seeds["hpack_over_allowance"] = costly + frame(
+        HEADERS, END_HEADERS | END_STREAM, 43, request("GET", "/ping") + indexed(62))
     for name, frames in seeds.items():
         write("http2", name, script() + frames)
     write("http2", "cut_and_silent", script(silent=True, sends=(3, 11), write_class=2)

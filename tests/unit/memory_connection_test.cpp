@@ -1,8 +1,10 @@
 // The connection code over a MemorySocket, as the fuzz targets drive it: the
 // same requests get the same responses however the peer cuts its sends and
 // takes the replies, HTTP/2 is served after the preface, every request
-// reaches its handler as the connection's client's, and a connection
-// waiting for a silent peer ends when it is closed to make room.
+// reaches its handler as the connection's client's, a shared body (the
+// log's) is sent whole by both, a connection waiting for a silent peer
+// ends when it is closed to make room, and an HTTP/2 reply its peer does
+// not take is cut at the write limit.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include <string_view>
 
 #include "service/hub/connection.h"
+#include "service/hub/hub.h"
 #include "service/hub/memory_socket.h"
 
 namespace hub {
@@ -25,6 +28,14 @@ using namespace std::chrono_literals;
 
 const ConnectionTimeouts kLong{1h, 1h, 1h, 1h};
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The "logs" body: a log snapshot, as the service shares it among replies.
+std::shared_ptr<const LogSnapshot> two_lines() {
+  return std::make_shared<const LogSnapshot>(std::vector<std::shared_ptr<const std::string>>{
+      std::make_shared<const std::string>("alpha\n"),
+      std::make_shared<const std::string>("beta\n")});
+}
+constexpr std::string_view kLogsBody = "alpha\n\nbeta\n";
 
 // Each handler names the client it was given.
 RouteHandlers fixed_handlers() {
@@ -38,8 +49,8 @@ RouteHandlers fixed_handlers() {
   handlers.stop = [](ClientIdentity client) -> asio::awaitable<TextReply> {
     co_return TextReply{"stopped " + client.name, {}};
   };
-  handlers.logs = [](ClientIdentity client) -> asio::awaitable<TextReply> {
-    co_return TextReply{"logs " + client.name, "text/plain"};
+  handlers.logs = [](ClientIdentity) -> asio::awaitable<TextReply> {
+    co_return TextReply{{}, "text/plain", two_lines()};
   };
   return handlers;
 }
@@ -107,7 +118,7 @@ TEST(MemoryConnectionTest, AnswersPipelinedRequestsInOrder) {
   const std::size_t pong = served.received.find("\r\n\r\npong alice");
   const std::size_t start = served.received.find("\r\n\r\nstart a|b alice");
   const std::size_t stopped = served.received.find("\r\n\r\nstopped alice");
-  const std::size_t logs = served.received.find("\r\n\r\nlogs alice");
+  const std::size_t logs = served.received.find("\r\n\r\n" + std::string(kLogsBody));
   EXPECT_LT(pong, start);
   EXPECT_LT(start, stopped);
   EXPECT_LT(stopped, logs);
@@ -121,6 +132,7 @@ TEST(MemoryConnectionTest, CutSendsAndPartialWritesChangeNothing) {
   Served served = serve(std::move(peer));
   EXPECT_EQ(count(served.received, " 200 OK\r\n"), 4u) << served.received;
   EXPECT_NE(served.received.find("\r\n\r\nstart a|b"), std::string::npos);
+  EXPECT_NE(served.received.find("\r\n\r\n" + std::string(kLogsBody)), std::string::npos);
 }
 
 TEST(MemoryConnectionTest, ASilentPeerIsClosedToMakeRoom) {
@@ -186,6 +198,91 @@ TEST(MemoryConnectionTest, ServesHttp2AfterThePreface) {
   EXPECT_TRUE(rest.empty());
   EXPECT_TRUE(settings_first);
   EXPECT_EQ(body, "pong alice");
+}
+
+struct Frame {
+  std::uint8_t type;
+  std::uint8_t flags;
+  std::uint32_t stream;
+  std::string payload;
+};
+
+// The frames of what the server sent (after nothing: it speaks first).
+std::vector<Frame> frames_of(std::string_view rest) {
+  std::vector<Frame> frames;
+  while (rest.size() >= 9) {
+    const auto byte = [&rest](std::size_t i) { return static_cast<std::uint8_t>(rest[i]); };
+    const std::size_t length = (std::size_t{byte(0)} << 16) | (byte(1) << 8) | byte(2);
+    if (rest.size() < 9 + length) break;
+    frames.push_back({byte(3), byte(4),
+                      (std::uint32_t{byte(5)} << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8),
+                      std::string(rest.substr(9, length))});
+    rest.remove_prefix(9 + length);
+  }
+  return frames;
+}
+
+constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPing = 0x6;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+// :method GET, :scheme http, :path /logs, :authority 127.0.0.1
+const std::string kLogsBlock =
+    "\x82\x86\x04\x05/logs\x01\x09"
+    "127.0.0.1";
+
+TEST(MemoryConnectionTest, ASharedBodyIsSentWholeOverHttp2) {
+  MemorySocket::Peer peer;
+  peer.sends = {std::string(kPreface) + frame(kSettings, 0, 0, "") +
+                frame(kHeaders, kEndStream | kEndHeaders, 1, kLogsBlock) +
+                frame(kHeaders, kEndStream | kEndHeaders, 3, kLogsBlock)};
+  peer.write_limit = 5;
+  Served served = serve(std::move(peer));
+  std::string bodies[2];
+  for (const Frame& f : frames_of(served.received)) {
+    if (f.type == kData && (f.stream == 1 || f.stream == 3)) bodies[f.stream / 2] += f.payload;
+  }
+  EXPECT_EQ(bodies[0], kLogsBody);
+  EXPECT_EQ(bodies[1], kLogsBody);
+}
+
+TEST(MemoryConnectionTest, AnHttp2ReplyNotTakenIsCutAtTheWriteLimit) {
+  // The peer allows no body byte on its streams (initial window 0), asks
+  // for the log and pings: the reply is reset (CANCEL) at the write limit,
+  // which what the peer sends does not extend.
+  MemorySocket::Peer peer;
+  std::string received;
+  peer.received = &received;
+  peer.sends = {std::string(kPreface) + frame(kSettings, 0, 0, std::string("\0\x04\0\0\0\0", 6)) +
+                    frame(kHeaders, kEndStream | kEndHeaders, 1, kLogsBlock),
+                frame(kPing, 0, 0, "12345678")};
+  peer.silent_at_end = true;
+  // The table outlives the context, whose handlers may hold connections.
+  auto connections = std::make_shared<ConnectionTable>(1, ConnectionTimeouts{1h, 1h, 1h, 200ms});
+  asio::io_context context;
+  auto routes = std::make_shared<const RouteTable>(fixed_handlers());
+  bool finished = false;
+  asio::co_spawn(
+      context,
+      serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes, connections),
+      [&finished](std::exception_ptr) { finished = true; });
+  const auto began = std::chrono::steady_clock::now();
+  const auto cut = [&received] {
+    for (const Frame& f : frames_of(received)) {
+      if (f.type == kRstStream && f.stream == 1) return f.payload == std::string("\0\0\0\x08", 4);
+    }
+    return false;
+  };
+  while (!cut() && std::chrono::steady_clock::now() - began < 10s) context.run_one_for(50ms);
+  EXPECT_TRUE(cut()) << "no RST_STREAM(CANCEL) on stream 1";
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+  for (const Frame& f : frames_of(received)) EXPECT_FALSE(f.type == kData && f.stream == 1);
+
+  // With no stream left the connection is idle: closed to make room.
+  auto newcomer = connections->add(context.get_executor(), [] {});
+  while (!context.stopped() && std::chrono::steady_clock::now() - began < 10s) {
+    context.run_one_for(50ms);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(context.stopped());
 }
 
 }  // namespace

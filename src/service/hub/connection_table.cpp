@@ -71,6 +71,10 @@ void ConnectionWatch::writing() noexcept {
   arm(State::kWriting, table_.timeouts_.write);
 }
 
+std::chrono::steady_clock::duration ConnectionWatch::write_limit() const {
+  return table_.timeouts_.write;
+}
+
 void ConnectionWatch::busy() noexcept {
   set_state(State::kBusy);
   timer_.cancel();

@@ -66,6 +66,9 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
   void busy() noexcept;
 
   State state() const { return state_.load(); }
+  // How long writing a response may take (the limit of writing()), for a
+  // connection that times its responses itself (HTTP/2, one per stream).
+  std::chrono::steady_clock::duration write_limit() const;
   // When the connection last changed state (steady clock ticks).
   std::int64_t since() const { return since_.load(); }
 

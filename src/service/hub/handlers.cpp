@@ -117,7 +117,7 @@ TextReply handle_stop(Hub& hub, const ClientIdentity& client) {
 }
 
 TextReply handle_logs(Hub& hub) {
-  return {hub.log_buffer.joined(), "text/plain"};
+  return {{}, "text/plain", hub.log_buffer.snapshot()};
 }
 
 }  // namespace hub

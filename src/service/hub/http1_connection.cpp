@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 #include <cstring>
 #include <string_view>
+#include <vector>
 #include "service/hub/use_tuple.h"
 
 #include "service/hub/connection.h"
@@ -80,7 +81,7 @@ std::string serialize_head(const Response& response, bool http10, bool announce_
   }
   if (announce_keep_alive) out += "connection: keep-alive\r\n";
   out += "content-length: ";
-  out += std::to_string(response.body.size());
+  out += std::to_string(response.body_size());
   out += "\r\n";
   if (!has_date) {
     out += "date: ";
@@ -152,7 +153,10 @@ class Http1Connection {
   asio::awaitable<Event> next_event();
   bool substitute_extension_method();
   asio::awaitable<BodySource::Body> read_body(std::size_t limit);
+  template <typename Buffers>
+  asio::awaitable<bool> write_buffers(const Buffers& buffers);
   asio::awaitable<bool> write(const std::string& bytes);
+  asio::awaitable<bool> write_response(const std::string& head, const Response& response);
   asio::awaitable<void> write_automatic_response(int status);
 
   Socket socket_;
@@ -345,13 +349,34 @@ int Http1Connection<Socket>::on_message_complete(llhttp_t* parser) {
 }
 
 template <typename Socket>
-asio::awaitable<bool> Http1Connection<Socket>::write(const std::string& bytes) {
+template <typename Buffers>
+asio::awaitable<bool> Http1Connection<Socket>::write_buffers(const Buffers& buffers) {
   const ConnectionWatch::State was = watch_->state();
   watch_->writing();
-  auto [error, written] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+  auto [error, written] = co_await asio::async_write(socket_, buffers, use_tuple);
   if (was == ConnectionWatch::State::kBusy) watch_->busy();
   (void)written;
   co_return !error;
+}
+
+template <typename Socket>
+asio::awaitable<bool> Http1Connection<Socket>::write(const std::string& bytes) {
+  co_return co_await write_buffers(asio::buffer(bytes));
+}
+
+// The head, then the body: a shared body is sent from its own pieces,
+// never copied into the connection.
+template <typename Socket>
+asio::awaitable<bool> Http1Connection<Socket>::write_response(const std::string& head,
+                                                              const Response& response) {
+  if (!response.shared_body) co_return co_await write(head + response.body);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(response.shared_body->pieces().size() + 1);
+  buffers.push_back(asio::buffer(head));
+  for (std::string_view piece : response.shared_body->pieces()) {
+    buffers.push_back(asio::buffer(piece.data(), piece.size()));
+  }
+  co_return co_await write_buffers(buffers);
 }
 
 template <typename Socket>
@@ -551,9 +576,14 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
                                                     : !awaiting_continue);
     bool reuse = keep_alive && !response.close_connection && !body_broken && skippable;
 
-    std::string out = serialize_head(response, http10_, http10_ && reuse);
-    if (!head_request) out += response.body;
-    if (!co_await write(out) || !reuse) break;
+    const std::string out = serialize_head(response, http10_, http10_ && reuse);
+    bool written = false;
+    if (head_request) {
+      written = co_await write(out);
+    } else {
+      written = co_await write_response(out, response);
+    }
+    if (!written || !reuse) break;
 
     // Skip the body no route read, then go on with the next request.
     if (!message_complete_) watch_->body();

@@ -15,8 +15,10 @@
 // connection holds is bounded inside, without announcing other settings:
 //   - a stream's header list is held to the HTTP/1 head limit (kMaxHeadBytes,
 //     kMaxHeaderFields) and answered with 431 beyond it, as is a single field
-//     too long for nghttp2's decoder (Http2HeaderGuard); the header lists of
-//     all streams in progress share kMaxHeldHeaderBytes;
+//     too long for nghttp2's decoder; the guard (Http2HeaderGuard) cuts such
+//     blocks before the session decodes them, and refuses the streams of a
+//     connection that has decoded too much for the bytes it sent; the header
+//     lists of all streams in progress share kMaxHeldHeaderBytes;
 //   - at most kMaxStreamsInProgress streams are in progress at once, a
 //     limit the server announces (SETTINGS_MAX_CONCURRENT_STREAMS); a
 //     stream the client reset counts until its route has finished;
@@ -26,7 +28,11 @@
 //   - request bodies share kMaxHeldBodyBytes, kept by flow control: windows
 //     are given back (nghttp2_session_consume) only as the budget allows;
 //   - the reader stops while kMaxUnsentBytes of output wait for a peer that
-//     does not read them.
+//     does not read them;
+//   - a response must be sent within the write limit (60 s) of being
+//     submitted, or its stream is reset (CANCEL): what a client sends
+//     meanwhile (PING, WINDOW_UPDATE, SETTINGS) does not extend it, so a
+//     response held back by a window of 0 lets go of its body in time.
 // Streams refused for load get RST_STREAM(REFUSED_STREAM), which tells the
 // client that nothing was done and the request may be sent again.
 //
@@ -41,6 +47,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -130,8 +137,18 @@ struct Stream {
   std::size_t unconsumed = 0;  // of those, bytes whose window is not given back yet
   Signal body_changed;
 
+  // The response body: owned, or shared with other responses (the log).
   std::string response_body;
+  std::shared_ptr<const SharedBody> response_shared;
+  std::size_t response_size = 0;
   std::size_t response_sent = 0;
+  std::size_t response_piece = 0;         // of response_shared, the one being sent
+  std::size_t response_piece_offset = 0;  // and how much of it is sent
+  // When the response body must have been sent; max while no body is
+  // waiting to be sent.
+  std::chrono::steady_clock::time_point response_deadline =
+      std::chrono::steady_clock::time_point::max();
+  bool response_cut = false;  // reset for taking too long; its body is let go
 };
 
 template <typename Socket>
@@ -144,7 +161,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
         client_(std::move(client)),
         watch_(std::move(watch)),
         writer_wake_(socket_.get_executor()),
-        reader_wake_(socket_.get_executor()) {}
+        reader_wake_(socket_.get_executor()),
+        response_timer_(socket_.get_executor()) {
+    response_timer_.expires_at(asio::steady_timer::time_point::max());
+  }
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -192,6 +212,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   asio::awaitable<void> read_loop(std::string received);
   asio::awaitable<void> write_loop();
   static asio::awaitable<void> write_then_close(std::shared_ptr<Http2Connection> self);
+  static asio::awaitable<void> cut_late_responses(std::shared_ptr<Http2Connection> self);
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
                                             std::int32_t stream_id, std::shared_ptr<Stream> stream);
   void submit_response(std::int32_t stream_id, Stream& stream, Response response);
@@ -214,16 +235,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   std::int32_t highest_request_id_ = 0;
   std::deque<std::pair<std::int32_t, std::int32_t>> skipped_ids_;
   Http2HeaderGuard header_guard_{kMaxFrameSize};
-  // Streams of the bytes being read whose header block had a field too long
-  // for the decoder (from header_guard_).
-  std::vector<std::int32_t> oversized_streams_;
+  // Streams of the bytes being read whose header blocks the guard cut short.
+  std::vector<Http2HeaderGuard::Decision> guard_decisions_;
   std::int32_t receiving_head_ = 0;  // the stream of the latest request header block
   std::size_t held_header_bytes_ = 0;
   std::size_t held_body_bytes_ = 0;
   std::size_t unconsumed_body_bytes_ = 0;
   std::string unsent_;  // produced by the session, not yet handed to the socket
   Signal writer_wake_;
-  Signal reader_wake_;              // the writer has taken unsent_
+  Signal reader_wake_;  // the writer has taken unsent_
+  // Wakes cut_late_responses at the earliest response deadline, or never
+  // while no response body waits (response_timer_armed_ false).
+  asio::steady_timer response_timer_;
+  bool response_timer_armed_ = false;
   std::uint32_t local_resets_ = 0;  // RST_STREAM frames this server sent for protocol errors
   bool output_failed_ = false;      // the session could not produce output
   bool terminating_ = false;
@@ -278,9 +302,15 @@ int Http2Connection<Socket>::on_begin_headers(nghttp2_session*, const nghttp2_fr
   const std::int32_t stream_id = frame->hd.stream_id;
   c.receiving_head_ = stream_id;
   if (c.streams_.size() >= kMaxStreamsInProgress) return c.refuse_stream(stream_id);
+  auto decision = std::find_if(
+      c.guard_decisions_.begin(), c.guard_decisions_.end(),
+      [stream_id](const Http2HeaderGuard::Decision& d) { return d.stream == stream_id; });
+  const bool decided = decision != c.guard_decisions_.end();
+  if (decided && decision->verdict == Http2HeaderGuard::Verdict::kRefused) {
+    return c.refuse_stream(stream_id);
+  }
   auto stream = std::make_shared<Stream>(c.socket_.get_executor());
-  stream->head_too_large = std::find(c.oversized_streams_.begin(), c.oversized_streams_.end(),
-                                     stream_id) != c.oversized_streams_.end();
+  stream->head_too_large = decided;
   c.streams_[stream_id] = std::move(stream);
   return 0;
 }
@@ -408,12 +438,15 @@ int Http2Connection<Socket>::on_stream_close(nghttp2_session*, std::int32_t stre
 template <typename Socket>
 int Http2Connection<Socket>::before_frame_send(nghttp2_session*, const nghttp2_frame* frame,
                                                void* user_data) {
-  // Apart from refusing streams for load, the server never cancels a
-  // stream: every other RST_STREAM it sends answers a protocol error of the
-  // client. Past the limit the connection goes instead (produce_output
-  // sends GOAWAY).
+  // Apart from refusing streams for load and cancelling responses that
+  // took too long, the server never resets a stream: every other
+  // RST_STREAM it sends answers a protocol error of the client. Past the
+  // limit the connection goes instead (produce_output sends GOAWAY).
   if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
-  if (frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM) return 0;
+  if (frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM ||
+      frame->rst_stream.error_code == NGHTTP2_CANCEL) {
+    return 0;
+  }
   Http2Connection& c = self(user_data);
   if (c.local_resets_ >= kMaxLocalErrorResets) return NGHTTP2_ERR_CANCEL;
   ++c.local_resets_;
@@ -425,11 +458,35 @@ ssize_t Http2Connection<Socket>::read_response(nghttp2_session*, std::int32_t, s
                                                std::size_t length, std::uint32_t* data_flags,
                                                nghttp2_data_source* source, void*) {
   Stream& stream = *static_cast<Stream*>(source->ptr);
-  std::size_t left = stream.response_body.size() - stream.response_sent;
-  std::size_t count = std::min(left, length);
-  std::copy_n(stream.response_body.data() + stream.response_sent, count, buffer);
+  // A response cut for taking too long waits for its RST_STREAM.
+  if (stream.response_cut) return NGHTTP2_ERR_DEFERRED;
+  const std::size_t count = std::min(stream.response_size - stream.response_sent, length);
+  if (!stream.response_shared) {
+    std::copy_n(stream.response_body.data() + stream.response_sent, count, buffer);
+  } else {
+    const std::vector<std::string_view>& pieces = stream.response_shared->pieces();
+    for (std::size_t copied = 0; copied < count;) {
+      const std::string_view piece = pieces[stream.response_piece];
+      const std::size_t take =
+          std::min(piece.size() - stream.response_piece_offset, count - copied);
+      std::copy_n(piece.data() + stream.response_piece_offset, take, buffer + copied);
+      copied += take;
+      stream.response_piece_offset += take;
+      if (stream.response_piece_offset == piece.size()) {
+        ++stream.response_piece;
+        stream.response_piece_offset = 0;
+      }
+    }
+  }
   stream.response_sent += count;
-  if (stream.response_sent == stream.response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (stream.response_sent == stream.response_size) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    // Sent in full: nothing is held for it any more.
+    stream.response_deadline = std::chrono::steady_clock::time_point::max();
+    stream.response_body.clear();
+    stream.response_body.shrink_to_fit();
+    stream.response_shared.reset();
+  }
   return static_cast<ssize_t>(count);
 }
 
@@ -605,7 +662,7 @@ template <typename Socket>
 void Http2Connection<Socket>::submit_response(std::int32_t stream_id, Stream& stream,
                                               Response response) {
   std::string status = std::to_string(response.status);
-  std::string length = std::to_string(response.body.size());
+  std::string length = std::to_string(response.body_size());
   std::vector<nghttp2_nv> fields;
   auto add = [&fields](const std::string& name, const std::string& value) {
     fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -625,8 +682,18 @@ void Http2Connection<Socket>::submit_response(std::int32_t stream_id, Stream& st
   std::string date = has_date ? std::string() : current_http_date();
   if (!has_date) add(kDate, date);
 
-  bool send_body = !stream.head_request && !response.body.empty();
-  stream.response_body = std::move(response.body);
+  const bool send_body = !stream.head_request && response.body_size() > 0;
+  stream.response_size = send_body ? response.body_size() : 0;
+  if (send_body) {
+    stream.response_body = std::move(response.body);
+    stream.response_shared = std::move(response.shared_body);
+    stream.response_deadline = std::chrono::steady_clock::now() + watch_->write_limit();
+    if (!response_timer_armed_) {
+      // Changing the expiry wakes cut_late_responses, which looks again.
+      response_timer_armed_ = true;
+      response_timer_.expires_at(stream.response_deadline);
+    }
+  }
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = read_response;
@@ -666,12 +733,12 @@ template <typename Socket>
 asio::awaitable<void> Http2Connection<Socket>::read_loop(std::string received) {
   std::string for_session = received.substr(0, kClientPrefaceBytes);
   header_guard_.feed(std::string_view(received).substr(kClientPrefaceBytes), for_session,
-                     oversized_streams_);
+                     guard_decisions_);
   std::string buffer(kReadBytes, '\0');
   for (;;) {
     ssize_t consumed = nghttp2_session_mem_recv(
         session_, reinterpret_cast<const std::uint8_t*>(for_session.data()), for_session.size());
-    oversized_streams_.clear();
+    guard_decisions_.clear();
     if (consumed >= 0) relieve_stalled_window();
     watch_progress(!for_session.empty());
     produce_output();
@@ -684,7 +751,7 @@ asio::awaitable<void> Http2Connection<Socket>::read_loop(std::string received) {
     auto [error, read] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
     if (error || read == 0 || done_) co_return;
     for_session.clear();
-    header_guard_.feed(std::string_view(buffer.data(), read), for_session, oversized_streams_);
+    header_guard_.feed(std::string_view(buffer.data(), read), for_session, guard_decisions_);
   }
 }
 
@@ -740,6 +807,41 @@ asio::awaitable<void> Http2Connection<Socket>::write_then_close(
   self->shut_down();
 }
 
+// Resets the streams whose response bodies were not sent within the write
+// limit, and lets go of those bodies; sleeps until the next deadline, or
+// until a response is submitted while none waits.
+template <typename Socket>
+asio::awaitable<void> Http2Connection<Socket>::cut_late_responses(
+    std::shared_ptr<Http2Connection> self) {
+  while (!self->done_) {
+    co_await self->response_timer_.async_wait(use_tuple);
+    if (self->done_) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    auto next = asio::steady_timer::time_point::max();
+    bool cut = false;
+    for (auto& [stream_id, stream] : self->streams_) {
+      if (stream->response_cut ||
+          stream->response_deadline == asio::steady_timer::time_point::max()) {
+        continue;
+      }
+      if (stream->response_deadline > now) {
+        next = std::min(next, stream->response_deadline);
+        continue;
+      }
+      stream->response_cut = true;
+      stream->response_deadline = asio::steady_timer::time_point::max();
+      stream->response_body.clear();
+      stream->response_body.shrink_to_fit();
+      stream->response_shared.reset();
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+      cut = true;
+    }
+    self->response_timer_armed_ = next != asio::steady_timer::time_point::max();
+    self->response_timer_.expires_at(next);
+    if (cut) self->writer_wake_.notify();
+  }
+}
+
 // The connection is at work while a handler works for one of its streams;
 // otherwise it is reading while streams are open (each arrival of bytes
 // winds the stall clock back), and idle when none is. Traffic that opens no
@@ -766,6 +868,7 @@ void Http2Connection<Socket>::shut_down() {
   socket_.close(ignored);
   writer_wake_.notify();
   reader_wake_.notify();
+  response_timer_.cancel();
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
     stream->body_changed.notify();
@@ -780,6 +883,7 @@ asio::awaitable<void> Http2Connection<Socket>::run(std::string received) {
   watch_->idle();
   // The writer runs beside the reader; whichever ends first ends both.
   asio::co_spawn(socket_.get_executor(), write_then_close(self), asio::detached);
+  asio::co_spawn(socket_.get_executor(), cut_late_responses(self), asio::detached);
   co_await read_loop(std::move(received));
   // The writer flushes what the last read produced (a GOAWAY, say), then
   // closes the connection.

@@ -4,10 +4,13 @@
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "service/hub/shared_body.h"
 
 namespace hub {
 
@@ -32,9 +35,14 @@ struct Response {
   int status = 200;
   std::vector<HeaderField> headers;  // lowercase names; framing and date come later
   std::string body;
+  // When set, the body instead of `body` (which is then empty): bytes this
+  // response shares with others and sends without copying.
+  std::shared_ptr<const SharedBody> shared_body;
   // The connection cannot be reused after this response (HTTP/1) or the
   // rest of the request must not be read.
   bool close_connection = false;
+
+  std::size_t body_size() const { return shared_body ? shared_body->size() : body.size(); }
 };
 
 // The largest request head the service reads, and the most header fields

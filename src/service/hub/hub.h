@@ -10,7 +10,7 @@
 // ChildSlot, and a stop releases the reader, which appends the child's last
 // lines, while it holds it). The ChildSlot lock may be held for long (a stop
 // waits for the child to end); the LogBuffer lock only for one append or
-// one copy.
+// for taking a snapshot (a hundred references, never the lines' bytes).
 //
 // the_hub() is the process-wide instance, made on first use; tests make
 // their own Hub.
@@ -18,15 +18,38 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "service/hub/service_events.h"
+#include "service/hub/shared_body.h"
 #include "service/hub/stderr_reader.h"
 
 namespace hub {
+
+// The "logs" body at one moment: all entries, oldest first, each ending in
+// its line feed, joined with one further line feed between neighbours;
+// empty when nothing was held. The entries' bytes are shared with the
+// LogBuffer (and with every other snapshot that holds them), never copied,
+// and never change.
+class LogSnapshot final : public SharedBody {
+ public:
+  explicit LogSnapshot(std::vector<std::shared_ptr<const std::string>> entries);
+
+  std::size_t size() const override { return size_; }
+  const std::vector<std::string_view>& pieces() const override { return pieces_; }
+  // The body in one string (a copy: for tests and small uses).
+  std::string joined() const;
+
+ private:
+  std::vector<std::shared_ptr<const std::string>> entries_;
+  std::vector<std::string_view> pieces_;  // entries and the line feeds between them
+  std::size_t size_ = 0;
+};
 
 class LogBuffer {
  public:
@@ -36,16 +59,24 @@ class LogBuffer {
   // oldest when 100 are held. Never fails.
   void append(std::string line);
 
-  // All entries, oldest first, each ending in its line feed, joined with
-  // one further line feed between neighbours; empty when nothing is held.
-  std::string joined() const;
+  // The entries as they are now. Every reply in flight shares one snapshot
+  // until the next append, after which the next caller gets a new one (a
+  // hundred references: the lines themselves are shared, not copied).
+  std::shared_ptr<const LogSnapshot> snapshot() const;
+
+  // snapshot()'s body in one string.
+  std::string joined() const { return snapshot()->joined(); }
 
  private:
   mutable std::mutex mutex_;
-  // A fixed ring: appends never reallocate, eviction frees one entry.
-  std::array<std::string, kCapacity> entries_;
+  // A fixed ring: appends never reallocate, eviction frees one entry (or
+  // leaves it to the snapshots that still hold it).
+  std::array<std::shared_ptr<const std::string>, kCapacity> entries_;
   std::size_t first_ = 0;  // index of the oldest entry
   std::size_t count_ = 0;
+  // The snapshot of the entries as they are, made on demand; reset by
+  // every append.
+  mutable std::shared_ptr<const LogSnapshot> current_;
 };
 
 // A child and the capture of its standard error, which ends with it.

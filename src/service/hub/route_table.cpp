@@ -122,6 +122,7 @@ Response reply_response(TextReply reply) {
   response.headers.push_back(
       {"content-type", std::string(reply.content_type.value_or("text/plain; charset=utf-8"))});
   response.body = std::move(reply.body);
+  response.shared_body = std::move(reply.shared_body);
   return response;
 }
 
