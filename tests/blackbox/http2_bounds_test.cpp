@@ -594,7 +594,11 @@ TEST_F(Http2BoundsTest, HeaderBlocksThatDecodeToMuchCostTheirSenderNotOtherClien
         "connections ended with GOAWAY; /ping median %lld ms\n",
         std::string(c.name).c_str(), blocks.load(), served.load(), turned_away.load(), ended.load(),
         static_cast<long long>(median.count()));
-    EXPECT_LT(median, std::chrono::milliseconds(50));
+    // A sanitizer's runtime makes the decoding itself many times slower:
+    // there the figure is shown, not judged.
+    if (!resident.sanitized()) {
+      EXPECT_LT(median, std::chrono::milliseconds(50));
+    }
     // A connection earns its first heads (two of the largest), then about
     // one in fifty of blocks this small; the rest are turned away (or the
     // connection ended).
