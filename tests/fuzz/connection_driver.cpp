@@ -119,13 +119,13 @@ void serve_input(const std::uint8_t* data, std::size_t size, std::string_view op
 
   bool finished = false;
   std::exception_ptr failure;
-  asio::co_spawn(context,
-                 hub::serve_connection(std::move(socket), routes, connections,
-                                       hub::anonymous_client(1)),
-                 [&finished, &failure](std::exception_ptr thrown) {
-                   finished = true;
-                   failure = thrown;
-                 });
+  asio::co_spawn(
+      context,
+      hub::serve_connection(std::move(socket), routes, connections, hub::anonymous_client(1)),
+      [&finished, &failure](std::exception_ptr thrown) {
+        finished = true;
+        failure = thrown;
+      });
   run_to_end(context, *connections);
   if (!finished) fail("the connection was left unfinished with nothing to do");
   if (failure) {

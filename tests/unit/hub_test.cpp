@@ -88,9 +88,9 @@ TEST(LaunchStartTest, AReaderThatCannotBeMadeIsALaunchError) {
   const OpenStderrReader failing = [&](Hub&, platform::StderrPipe) {
     return platform::Result<StderrReader>(refused);
   };
-  TextReply reply = launch_start(hub, failing, platform::ProgramFile{},
-                                 StartParams{"/qz-unit/never-started", "err:never"},
-                                 anonymous_client(1));
+  TextReply reply =
+      launch_start(hub, failing, platform::ProgramFile{},
+                   StartParams{"/qz-unit/never-started", "err:never"}, anonymous_client(1));
   const std::string error = platform::system_error_text(refused);
   EXPECT_EQ(reply.body, error);
   EXPECT_FALSE(reply.content_type.has_value());

@@ -74,11 +74,10 @@ Served serve(MemorySocket::Peer peer) {
   auto connections = std::make_shared<ConnectionTable>(1, kLong);
   auto routes = std::make_shared<const RouteTable>(fixed_handlers());
   bool finished = false;
-  asio::co_spawn(
-      context,
-      serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes, connections,
-                       alice()),
-      [&finished](std::exception_ptr) { finished = true; });
+  asio::co_spawn(context,
+                 serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes,
+                                  connections, alice()),
+                 [&finished](std::exception_ptr) { finished = true; });
   std::shared_ptr<ConnectionWatch> newcomer;
   for (int round = 0; round < 1000; ++round) {
     context.restart();
@@ -260,10 +259,10 @@ TEST(MemoryConnectionTest, AnHttp2ReplyNotTakenIsCutAtTheWriteLimit) {
   asio::io_context context;
   auto routes = std::make_shared<const RouteTable>(fixed_handlers());
   bool finished = false;
-  asio::co_spawn(
-      context,
-      serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes, connections),
-      [&finished](std::exception_ptr) { finished = true; });
+  asio::co_spawn(context,
+                 serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes,
+                                  connections, alice()),
+                 [&finished](std::exception_ptr) { finished = true; });
   const auto began = std::chrono::steady_clock::now();
   const auto cut = [&received] {
     for (const Frame& f : frames_of(received)) {

@@ -25,13 +25,10 @@ struct Wake {
 struct AccountNames::LookupJob {
   std::shared_ptr<AccountNames> names;
   std::string account_id;
-  void operator()() const {
-    names->answer(account_id, names->lookup_(account_id));
-  }
+  void operator()() const { names->answer(account_id, names->lookup_(account_id)); }
 };
 
-AccountNames::AccountNames(asio::any_io_executor lookups, Lookup lookup,
-                           Clock::duration patience)
+AccountNames::AccountNames(asio::any_io_executor lookups, Lookup lookup, Clock::duration patience)
     : lookups_(std::move(lookups)), lookup_(std::move(lookup)), patience_(patience) {}
 
 AccountNames::Lookup AccountNames::default_lookup() {

@@ -56,8 +56,8 @@ class AccountNames : public std::enable_shared_from_this<AccountNames> {
  private:
   struct Entry {
     bool answered = false;
-    std::optional<std::string> name;  // the database's answer; none: it has no name
-    Clock::time_point deadline;       // connections wait for the answer until then
+    std::optional<std::string> name;             // the database's answer; none: it has no name
+    Clock::time_point deadline;                  // connections wait for the answer until then
     std::vector<std::function<void()>> waiters;  // to wake when the answer comes
   };
   struct LookupJob;

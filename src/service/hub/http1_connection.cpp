@@ -606,8 +606,8 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
 template <typename Socket>
 asio::awaitable<void> serve(Socket socket, std::shared_ptr<const RouteTable> routes,
                             std::shared_ptr<ConnectionTable> connections, ClientIdentity client) {
-  auto connection = std::make_unique<Http1Connection<Socket>>(
-      std::move(socket), std::move(routes), *connections, std::move(client));
+  auto connection = std::make_unique<Http1Connection<Socket>>(std::move(socket), std::move(routes),
+                                                              *connections, std::move(client));
   co_await connection->run();
 }
 

@@ -895,8 +895,8 @@ template <typename Socket>
 asio::awaitable<void> serve(Socket socket, std::shared_ptr<const RouteTable> routes,
                             std::string received, std::shared_ptr<ConnectionWatch> watch,
                             ClientIdentity client) {
-  auto connection = std::make_shared<Http2Connection<Socket>>(
-      std::move(socket), std::move(routes), std::move(watch), std::move(client));
+  auto connection = std::make_shared<Http2Connection<Socket>>(std::move(socket), std::move(routes),
+                                                              std::move(watch), std::move(client));
   co_await connection->run(std::move(received));
 }
 

@@ -85,8 +85,7 @@ asio::awaitable<TextReply> handle_ping_route(ClientIdentity) {
 // parameters, the client's identity and the program file throughout.
 asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams params,
                                         ClientIdentity client) {
-  StartCheck check =
-      co_await on_pool<StartCheck>(pools.hashing, CheckWork{&hub, &params, &client});
+  StartCheck check = co_await on_pool<StartCheck>(pools.hashing, CheckWork{&hub, &params, &client});
   if (check.refusal) co_return std::move(*check.refusal);
   co_return co_await on_pool<TextReply>(
       pools.blocking, LaunchWork{&hub, &params, &check.program, &client, pools.capture});
