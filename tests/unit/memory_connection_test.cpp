@@ -63,17 +63,16 @@ Served serve(MemorySocket::Peer peer) {
   auto connections = std::make_shared<ConnectionTable>(1, kLong);
   auto routes = std::make_shared<const RouteTable>(fixed_handlers());
   bool finished = false;
-  asio::co_spawn(
-      context,
-      serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes, connections,
-                       alice()),
-      [&finished](std::exception_ptr) { finished = true; });
+  asio::co_spawn(context,
+                 serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes,
+                                  connections, alice()),
+                 [&finished](std::exception_ptr) { finished = true; });
   std::shared_ptr<ConnectionWatch> newcomer;
   for (int round = 0; round < 1000; ++round) {
     context.restart();
     if (context.poll() > 0) continue;
     if (context.stopped() || newcomer) break;
-    newcomer = connections->add(context.get_executor(), [] {});
+    newcomer = connections->add(connection_owner(alice()), context.get_executor(), [] {});
     served.closed_for_room = true;
   }
   EXPECT_TRUE(finished);
