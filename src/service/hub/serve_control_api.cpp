@@ -35,8 +35,10 @@ asio::awaitable<void> serve_client(tcp::socket socket, platform::Result<platform
                                    std::uint64_t connection, std::shared_ptr<AccountNames> names,
                                    std::shared_ptr<const RouteTable> routes,
                                    std::shared_ptr<ConnectionTable> connections) {
-  ClientIdentity client = owner ? co_await names->identify(std::move(owner.value()), connection)
-                                : anonymous_client(connection);
+  // Not a conditional expression: GCC 12 destroys the temporaries of a
+  // co_await inside one wrongly.
+  ClientIdentity client = anonymous_client(connection);
+  if (owner) client = co_await names->identify(std::move(owner.value()), connection);
   co_await serve_connection(std::move(socket), std::move(routes), std::move(connections),
                             std::move(client));
 }
