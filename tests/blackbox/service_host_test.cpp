@@ -517,7 +517,7 @@ TEST_F(ServiceHostTest, AnAccountKeepsItsShareOfConnectionsAndOthersAreServed) {
       // At once; the margin is for sanitizer builds on a busy machine
       // (without a place the client would be turned away).
       EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-      ASSERT_TRUE(mine.send(request("GET", "/ping")));
+      EXPECT_TRUE(mine.send(request("GET", "/ping")));
       EXPECT_EQ(canonical(mine.read_response()), canonical(pong)) << "the test's connection went";
       if (!c.hashing_held) {
         EXPECT_EQ(start_demo("sleep:60").body, "");
@@ -529,8 +529,8 @@ TEST_F(ServiceHostTest, AnAccountKeepsItsShareOfConnectionsAndOthersAreServed) {
     EXPECT_EQ(canonical(get("/ping")), canonical(pong));
     EXPECT_EQ(start_demo("sleep:60").body, "");
     EXPECT_EQ(stop().body, "");
-    ASSERT_TRUE(mine.send(request("GET", "/ping")));
-    EXPECT_EQ(canonical(mine.read_response()), canonical(pong));
+    EXPECT_TRUE(mine.send(request("GET", "/ping")) &&
+                canonical(mine.read_response()) == canonical(pong));
     service.request_stop();
     EXPECT_EQ(service.wait_end(), "exit code 0");
   }

@@ -431,6 +431,9 @@ TEST_F(ServiceLogTest, AFloodByAnotherAccountLeavesOutNoLaunchOrStop) {
   const Clock::time_point began = Clock::now();
   ForeignFlood flood(kNobody, kNobody, flood_request, kFlood, 30);
   ASSERT_TRUE(flood.started());
+  // Well into the flood: the budget of the second is used up (2,000
+  // refusals take longer than that).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string marker = unique_text("through-the-flood");
   EXPECT_EQ(start_demo("err:" + marker + ",sleep:60").body, "");
   wait_for_entry(marker);
