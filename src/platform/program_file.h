@@ -14,6 +14,7 @@
 // the empty digest at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,20 @@ class ProgramFile {
   UniqueHandle handle_;
 };
 
+// Which file an open handle reads: equal for two handles exactly when they
+// open the same file (Linux: device and inode; Windows: volume serial
+// number and file index).
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct HashedProgram {
   // 64 lowercase hexadecimal digits, or empty when opening or reading failed.
   std::string digest_hex;
+  // The file that was hashed, when digest_hex is not empty.
+  FileIdentity identity;
   // Open, ready to launch, exactly when digest_hex is the permitted digest.
   ProgramFile file;
 };

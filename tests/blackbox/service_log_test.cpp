@@ -151,8 +151,9 @@ std::vector<Event> events_after(const std::string& marker,
 // `asked` names.
 std::string refused_event(const std::string& path, const std::string& digest,
                           const std::string& asked = asked_by_me()) {
+  const std::string shown = asked == asked_by_me() ? shown_to_me(digest) : digest;
   return "refused to start " + path + ": its SHA-256 is " +
-         (digest.empty() ? "unknown (not a readable file)" : digest) +
+         (shown.empty() ? "unknown (not a readable file)" : shown) +
          ", the permitted program's is " + allowed_digest() + asked;
 }
 

@@ -109,7 +109,7 @@ HashedProgram sealed_copy(int fd, const struct stat& info, std::string_view perm
   if (::fchmod(copy.get(), mode) != 0) return {};
   const off_t size = info.st_size;
   std::string digest = sha256_hex(fd, size, copy.get());
-  if (digest != permitted_digest) return HashedProgram{std::move(digest), ProgramFile()};
+  if (digest != permitted_digest) return HashedProgram{std::move(digest), {}, ProgramFile()};
   if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) !=
       0) {
     return {};
@@ -119,7 +119,7 @@ HashedProgram sealed_copy(int fd, const struct stat& info, std::string_view perm
   std::string self = "/proc/self/fd/" + std::to_string(copy.get());
   UniqueHandle read_only(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
   if (read_only.valid()) copy = std::move(read_only);
-  return HashedProgram{std::move(digest), ProgramFile(std::move(copy))};
+  return HashedProgram{std::move(digest), {}, ProgramFile(std::move(copy))};
 }
 
 }  // namespace
@@ -146,9 +146,15 @@ HashedProgram open_and_hash(const std::string& path, std::string_view permitted_
   // included) are only read. The permitted program is then read again into
   // its sealed copy, and the copy's own digest decides: a file rewritten
   // between the passes is refused, never half-run.
+  const FileIdentity identity{static_cast<std::uint64_t>(info.st_dev),
+                              static_cast<std::uint64_t>(info.st_ino)};
   std::string digest = sha256_hex(handle.get(), info.st_size, -1);
-  if (digest.empty() || digest != permitted_digest) return HashedProgram{std::move(digest), {}};
-  return sealed_copy(handle.get(), info, permitted_digest);
+  if (digest.empty() || digest != permitted_digest) {
+    return HashedProgram{std::move(digest), identity, {}};
+  }
+  HashedProgram sealed = sealed_copy(handle.get(), info, permitted_digest);
+  if (!sealed.digest_hex.empty()) sealed.identity = identity;
+  return sealed;
 }
 
 }  // namespace platform

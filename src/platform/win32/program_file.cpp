@@ -102,9 +102,13 @@ HashedProgram open_and_hash(const std::string& path, std::string_view permitted_
     return {};
   }
 
+  const FileIdentity identity{info.dwVolumeSerialNumber,
+                              (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
   std::string digest = sha256_hex(handle.get());
-  if (digest.empty() || digest != permitted_digest) return HashedProgram{std::move(digest), {}};
-  return HashedProgram{std::move(digest), ProgramFile(std::move(handle))};
+  if (digest.empty() || digest != permitted_digest) {
+    return HashedProgram{std::move(digest), identity, {}};
+  }
+  return HashedProgram{std::move(digest), identity, ProgramFile(std::move(handle))};
 }
 
 }  // namespace platform

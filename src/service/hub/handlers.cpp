@@ -5,6 +5,7 @@
 
 #include "platform/child_process.h"
 #include "platform/launch_arguments.h"
+#include "platform/read_access.h"
 #include "service/hub/allowed_digest.h"
 #include "service/hub/stderr_reader.h"
 
@@ -67,16 +68,25 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params,
   }
   if (hashed.digest_hex.size() != 64 || hashed.digest_hex != AllowedDigest ||
       !hashed.file.is_open()) {
+    // The digest tells about the file's contents (a short secret falls to
+    // a search of its digests): it is shown only to a client that could
+    // read the file itself. To any other, the file is as if missing, in
+    // the reply and in the log (which on Windows every local user reads).
+    std::string shown = std::move(hashed.digest_hex);
+    if (!shown.empty() &&
+        (!client.known() || !platform::client_may_read(client.account_id, client.process,
+                                                       params.path, hashed.identity))) {
+      shown.clear();
+    }
     const std::string path = loggable(params.path);
-    events.warning(
-        client, EventBudget::kRequests,
-        "refused to start " + path + ": its SHA-256 is " +
-            (hashed.digest_hex.empty() ? "unknown (not a readable file)" : hashed.digest_hex) +
-            ", the permitted program's is " + std::string(AllowedDigest),
-        {{kFieldPath, path},
-         {kFieldDigest, hashed.digest_hex},
-         {kFieldAllowedDigest, std::string(AllowedDigest)}});
-    return {TextReply{refusal_text(hashed.digest_hex), std::nullopt}, {}};
+    events.warning(client, EventBudget::kRequests,
+                   "refused to start " + path + ": its SHA-256 is " +
+                       (shown.empty() ? "unknown (not a readable file)" : shown) +
+                       ", the permitted program's is " + std::string(AllowedDigest),
+                   {{kFieldPath, path},
+                    {kFieldDigest, shown},
+                    {kFieldAllowedDigest, std::string(AllowedDigest)}});
+    return {TextReply{refusal_text(shown), std::nullopt}, {}};
   }
   return {std::nullopt, std::move(hashed.file)};
 }
@@ -90,7 +100,8 @@ TextReply launch_start(Hub& hub, const OpenStderrReader& open_reader, platform::
   if (error.empty()) {
     std::lock_guard lock(hub.child_slot.mutex);
     stop_child_locked(hub.child_slot.child, hub.events, client);
-    error = launch_child(hub, open_reader, hub.child_slot.child, std::move(program), params, client);
+    error =
+        launch_child(hub, open_reader, hub.child_slot.child, std::move(program), params, client);
   }
   if (!error.empty()) {
     append_log_line(hub.log_buffer, error);

@@ -26,7 +26,10 @@ namespace hub {
 TextReply handle_ping();
 
 // The allow-check of a start: either the refusal that names both digests
-// (also logged), or the permitted program, held ready for its launch.
+// (also logged), or the permitted program, held ready for its launch. The
+// refusal names the file's digest only when `client` could read that file
+// itself (platform/read_access.h); for any other client it is the refusal
+// of a missing file. Whoever asks, the permitted program passes.
 struct StartCheck {
   std::optional<TextReply> refusal;
   platform::ProgramFile program;
