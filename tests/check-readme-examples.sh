@@ -336,7 +336,7 @@ linux_checks() {
   step "the service's log"
   sed 's/^/  | /' "$state/service.log"
   local -a logged=(
-    "<6>qzHelperService $QZ_VERSION listening on 127.0.0.1:$port for up to [0-9]+ connections; the permitted program has the SHA-256 digest $digest"
+    "<6>qzHelperService $QZ_VERSION listening on 127.0.0.1:$port for up to [0-9]+ connections, [0-9]+ for any one account; the permitted program has the SHA-256 digest $digest"
     "<6>launched $demo, pid [0-9]+"
     "<6>stopped the child, pid [0-9]+"
     "<6>capture of the standard error of pid [0-9]+ ended: .+"

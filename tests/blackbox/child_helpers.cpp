@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -175,6 +176,196 @@ ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_
     reply.error = "no status line: " + received;
   }
   return reply;
+}
+
+namespace {
+
+// In a forked child (system calls only): takes the account.
+bool take_account(unsigned uid, unsigned gid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+// In a forked child: a connection to the service with 10 s limits on each
+// send and receive (safety only); -1 on failure.
+int connect_to_service() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kServicePort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = ::read(fd, bytes, size);
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+ForeignConnections::ForeignConnections(unsigned uid, unsigned gid, int count,
+                                       std::string_view opening, int settle_ms) {
+  int report[2];
+  int release[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    ::close(report[0]);
+    ::close(report[1]);
+    return;
+  }
+  // The child keeps its descriptors here: it may not allocate.
+  std::vector<int> fds(static_cast<std::size_t>(std::max(count, 0)), -1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // System calls only from here to _exit (the test may have threads).
+    ::close(report[0]);
+    ::close(release[1]);
+    int counts[2] = {-1, 0};  // opened (-1: could not take the account), still open
+    if (take_account(uid, gid)) {
+      counts[0] = 0;
+      for (int i = 0; i < count; ++i) {
+        const int fd = connect_to_service();
+        if (fd < 0) break;
+        fds[counts[0]++] = fd;
+        if (!opening.empty()) ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+      }
+      const timespec settle{settle_ms / 1000, (settle_ms % 1000) * 1000000L};
+      ::nanosleep(&settle, nullptr);
+      // A closed one reads as end of input or an error at once.
+      for (int i = 0; i < counts[0]; ++i) {
+        char byte;
+        const ssize_t got = ::recv(fds[i], &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++counts[1];
+      }
+    }
+    (void)!::write(report[1], counts, sizeof counts);
+    char byte;
+    while (::read(release[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  if (pid < 0) {
+    error_ = std::string("fork: ") + std::strerror(errno);
+    ::close(report[0]);
+    ::close(release[1]);
+    return;
+  }
+  pid_ = pid;
+  release_ = release[1];
+  int counts[2] = {-1, 0};
+  if (!read_all(report[0], counts, sizeof counts)) {
+    error_ = "the child ended without a report";
+  } else if (counts[0] < 0) {
+    error_ = "could not take the account";
+  } else if (counts[0] < count) {
+    error_ = "could connect only " + std::to_string(counts[0]) + " times";
+  }
+  opened_ = std::max(counts[0], 0);
+  still_open_ = counts[1];
+  ::close(report[0]);
+}
+
+ForeignConnections::~ForeignConnections() {
+  if (release_ >= 0) ::close(release_);
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
+
+ForeignFlood::ForeignFlood(unsigned uid, unsigned gid, std::string_view request_bytes, int count,
+                           int limit_seconds) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // System calls and plain memory functions only, up to _exit.
+    ::close(report[0]);
+    int answered = 0;
+    const int fd = take_account(uid, gid) ? connect_to_service() : -1;
+    timespec began{};
+    ::clock_gettime(CLOCK_MONOTONIC, &began);
+    static char buffer[16384];
+    std::size_t have = 0;
+    while (fd >= 0 && answered < count) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - began.tv_sec >= limit_seconds) break;
+      if (::send(fd, request_bytes.data(), request_bytes.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request_bytes.size())) {
+        break;
+      }
+      // One reply: its head, then as many body bytes as it announces.
+      bool whole = false;
+      while (!whole) {
+        const void* end = ::memmem(buffer, have, "\r\n\r\n", 4);
+        if (end != nullptr) {
+          const std::size_t head = static_cast<const char*>(end) - buffer + 4;
+          const void* field = ::memmem(buffer, head, "content-length: ", 16);
+          const std::size_t length =
+              field != nullptr ? std::strtoul(static_cast<const char*>(field) + 16, nullptr, 10)
+                               : 0;
+          if (have >= head + length) {
+            std::memmove(buffer, buffer + head + length, have - head - length);
+            have -= head + length;
+            whole = true;
+            continue;
+          }
+        }
+        if (have == sizeof buffer) break;
+        const ssize_t got = ::recv(fd, buffer + have, sizeof buffer - have, 0);
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+      }
+      if (!whole) break;
+      if (++answered == 1) (void)!::write(report[1], "s", 1);
+    }
+    (void)!::write(report[1], &answered, sizeof answered);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return;
+  }
+  pid_ = pid;
+  report_ = report[0];
+}
+
+bool ForeignFlood::started() {
+  char byte = 0;
+  return report_ >= 0 && read_all(report_, &byte, 1) && byte == 's';
+}
+
+int ForeignFlood::finish() {
+  int answered = -1;
+  if (report_ >= 0 && !read_all(report_, &answered, sizeof answered)) answered = -1;
+  if (report_ >= 0) ::close(report_);
+  report_ = -1;
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return answered;
+}
+
+ForeignFlood::~ForeignFlood() {
+  finish();
 }
 
 std::string user_name(unsigned uid) {

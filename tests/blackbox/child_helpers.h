@@ -179,6 +179,57 @@ struct ForeignReply {
 };
 ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_bytes);
 
+// Linux: connections held by a process of another account, as an attacker
+// would: a child of the test that takes `uid` and `gid` (and no
+// supplementary groups), opens `count` connections to the service one after
+// another, sends `opening` on each (nothing when empty) and keeps them open
+// until this object goes. Once all are opened it waits `settle_ms` and
+// counts those the service has not closed (end of input or reset); a reply
+// the service sent does not count as a close.
+class ForeignConnections {
+ public:
+  ForeignConnections(unsigned uid, unsigned gid, int count, std::string_view opening,
+                     int settle_ms);
+  ~ForeignConnections();  // the child closes them all and ends
+  ForeignConnections(const ForeignConnections&) = delete;
+  ForeignConnections& operator=(const ForeignConnections&) = delete;
+
+  // Why the connections could not be opened; empty when they were.
+  const std::string& error() const { return error_; }
+  int opened() const { return opened_; }
+  int still_open() const { return still_open_; }
+
+ private:
+  int pid_ = -1;
+  int release_ = -1;  // closing it lets the child go
+  std::string error_;
+  int opened_ = 0;
+  int still_open_ = 0;
+};
+
+// Linux: requests sent as fast as the service answers them, one after
+// another on one keep-alive connection, by a child of the test that takes
+// `uid` and `gid` as above: `request_bytes` `count` times, or until
+// `limit_seconds` have passed. started() returns once the first reply
+// has come; finish() waits for the end and gives the number of replies.
+class ForeignFlood {
+ public:
+  ForeignFlood(unsigned uid, unsigned gid, std::string_view request_bytes, int count,
+               int limit_seconds);
+  ~ForeignFlood();
+  ForeignFlood(const ForeignFlood&) = delete;
+  ForeignFlood& operator=(const ForeignFlood&) = delete;
+
+  // False when the child could not take the account, connect or get a reply.
+  bool started();
+  // The replies received; -1 when the child failed.
+  int finish();
+
+ private:
+  int pid_ = -1;
+  int report_ = -1;  // the child writes a byte at its first reply, then the count
+};
+
 // Linux: the user database's name for `uid`; empty when it has none.
 std::string user_name(unsigned uid);
 

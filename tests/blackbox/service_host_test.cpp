@@ -417,7 +417,7 @@ TEST_F(ServiceHostTest, UnderTheSupervisorItServesAndAStopEndsItWithCode0AndLeav
   const std::string listening =
       "<6>qzHelperService " + env_text("QZ_VERSION") + " listening on 127.0.0.1:47890 for up to ";
   const std::string permitted =
-      " connections; the permitted program has the SHA-256 digest " + allowed_digest();
+      " for any one account; the permitted program has the SHA-256 digest " + allowed_digest();
   EXPECT_TRUE(events[0].starts_with(listening) && events[0].ends_with(permitted)) << events[0];
   EXPECT_EQ(events[1], "<6>launched " + demo_child_path() + ", pid " + std::to_string(child.pid));
   EXPECT_TRUE(wait_for_port(PortState::kRefused, kPortLimitSeconds)) << "the port is still taken";
@@ -462,6 +462,78 @@ TEST_F(ServiceHostTest, AtTheConnectionBoundTheIdlestConnectionsMakeRoom) {
   EXPECT_LE(open_descriptors(service.service_pid()).size(), static_cast<std::size_t>(kLimit));
   service.request_stop();
   EXPECT_EQ(service.wait_end(), "exit code 0");
+}
+
+// Another account (uid 65534) opens connections to the service until it
+// is turned away, more than the whole bound: idle, with a head begun and
+// never finished, or with starts that wait for hashing (a file of a TiB,
+// all hole, whose hashing holds both hashing places). It keeps at most its
+// share of them; the service closes its own idlest for its newer ones,
+// never the test's (root's) connection, which has been idle the longest of
+// all; a fresh /ping is answered at once, and the test can stop (and
+// start, where hashing is free) while the attacker holds its connections.
+// Once they are gone, everything works.
+TEST_F(ServiceHostTest, AnAccountKeepsItsShareOfConnectionsAndOthersAreServed) {
+  ASSERT_FALSE(demo_child_path().empty()) << "set QZ_DEMO_CHILD (see service_fixture.h)";
+  constexpr int kLimit = 256;     // room for 128 connections
+  constexpr int kShare = 30;      // a quarter of those outside the reserve of 8
+  constexpr int kAttempts = 160;  // more than the bound
+  constexpr unsigned kNobody = 65534;
+  ScratchFile huge = ScratchFile::with_bytes("");
+  ASSERT_EQ(huge.error(), "");
+  const std::string waiting_start =
+      request("POST", "/start", {"Content-Type: application/json"},
+              "{\"path\":" + json_string(huge.target()) + ",\"arg\":\"\"}");
+  struct Case {
+    std::string_view name;
+    std::string opening;  // what the attacker sends on each connection
+    bool hashing_held;
+  } cases[] = {
+      {"idle", "", false},
+      {"slow head", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", false},
+      {"waiting starts", waiting_start, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::truncate(huge.local().c_str(), c.hashing_held ? (1LL << 40) : 0), 0)
+        << std::strerror(errno);
+    expect_port_free();
+    if (HasFatalFailure()) return;
+    Supervised service(kLimit);
+    bring_up(service);
+    if (HasFatalFailure()) return;
+    const Reply pong{200, kUtf8Text, allowed_digest()};
+    // The test's own connection, idle the longest of all.
+    Connection mine;
+    ASSERT_TRUE(mine.connected()) << mine.connect_error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      ForeignConnections attacker(kNobody, kNobody, kAttempts, c.opening, 1000);
+      ASSERT_EQ(attacker.error(), "");
+      EXPECT_LE(attacker.still_open(), kShare);
+      EXPECT_GT(attacker.still_open(), 0);
+      const auto before = std::chrono::steady_clock::now();
+      EXPECT_EQ(canonical(get("/ping")), canonical(pong));
+      // At once; the margin is for sanitizer builds on a busy machine
+      // (without a place the client would be turned away).
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+      EXPECT_TRUE(mine.send(request("GET", "/ping")));
+      EXPECT_EQ(canonical(mine.read_response()), canonical(pong)) << "the test's connection went";
+      if (!c.hashing_held) {
+        EXPECT_EQ(start_demo("sleep:60").body, "");
+      }
+      EXPECT_EQ(stop().body, "");
+      // The hashing ends (the file is empty now) and the attacker leaves.
+      ASSERT_EQ(::truncate(huge.local().c_str(), 0), 0);
+    }
+    EXPECT_EQ(canonical(get("/ping")), canonical(pong));
+    EXPECT_EQ(start_demo("sleep:60").body, "");
+    EXPECT_EQ(stop().body, "");
+    EXPECT_TRUE(mine.send(request("GET", "/ping")) &&
+                canonical(mine.read_response()) == canonical(pong));
+    service.request_stop();
+    EXPECT_EQ(service.wait_end(), "exit code 0");
+  }
 }
 
 // A control group of the kernel's pids controller, which limits the tasks

@@ -164,6 +164,25 @@ std::string mark() {
   return refused_event(path, "");
 }
 
+// How the count of left-out events names an account: as the events name
+// it, without the process; clients the service cannot tell apart share one
+// count.
+std::string account_of(unsigned uid) {
+  const std::string name = user_name(uid);
+  const std::string id = "uid " + std::to_string(uid);
+  return name.empty() ? id : name + " (" + id + ")";
+}
+std::string asked_by_me_account() {
+  return target_is_windows() ? "clients whose account is unknown" : account_of(::getuid());
+}
+
+// `text` when it is the count of left-out events of `whose`; "" otherwise.
+std::string left_out_event(const std::string& text, const std::string& whose) {
+  static const std::regex kCount("[1-9][0-9]* events of (.*) left out: more than 20 a second");
+  std::smatch match;
+  return std::regex_match(text, match, kCount) && match[1] == whose ? text : std::string();
+}
+
 class ServiceLogTest : public ServiceTest {
  protected:
   // Each test starts with the whole of the log's budget for a second (20
@@ -386,14 +405,83 @@ TEST_F(ServiceLogTest, AFloodOfRequestsDoesNotFloodTheLog) {
   long left_out = 0;
   for (const Event& event : logged) {
     if (event.text == flood_event) ++written;
-    constexpr std::string_view kLeftOut = " events left out: more than 20 a second";
-    if (event.severity == 'W' && event.text.ends_with(kLeftOut)) {
+    if (event.severity == 'W' && event.text == left_out_event(event.text, asked_by_me_account())) {
       left_out += std::atol(event.text.c_str());
     }
   }
   EXPECT_LE(written, 20 * (static_cast<int>(seconds) + 2)) << "in " << seconds << " s";
   EXPECT_GT(left_out, 0);
   EXPECT_EQ(written + left_out, kFlood) << "every event is either written or counted";
+}
+
+// Another account floods the log with refused starts (2,000 as fast as the
+// service answers, on Linux from uid 65534), and while it does, the test
+// launches and stops: its launch and stop are logged all the same, and the
+// attacker's events are cut to its own budget (20 a second, the rest
+// counted under its name). Under Wine every client of the test is of an
+// account the Windows service cannot see; they share one budget, and the
+// launch and stop are logged through the flood of their own budget.
+TEST_F(ServiceLogTest, AFloodByAnotherAccountLeavesOutNoLaunchOrStop) {
+  constexpr unsigned kNobody = 65534;
+  constexpr int kFlood = 2000;
+  const std::string opening = mark();
+  const std::string flood_path = beside_demo_target(unique_text("qz-blackbox-flood"));
+  const std::string flood_request =
+      request("POST", "/start", {"Content-Type: application/json"},
+              "{\"path\":" + json_string(flood_path) + ",\"arg\":\"\"}");
+  const Clock::time_point began = Clock::now();
+  ForeignFlood flood(kNobody, kNobody, flood_request, kFlood, 30);
+  ASSERT_TRUE(flood.started());
+  // Well into the flood: the budget of the second is used up (2,000
+  // refusals take longer than that).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string marker = unique_text("through-the-flood");
+  EXPECT_EQ(start_demo("err:" + marker + ",sleep:60").body, "");
+  wait_for_entry(marker);
+  EXPECT_EQ(stop().body, "");
+  const int answered = flood.finish();
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  // All of them, unless the safety limit cut the flood short (Wine is slow).
+  EXPECT_GT(answered, kFlood / 4) << "in " << seconds << " s";
+  // The attacker's count is written before its next event, after the window.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string attacker_mark = beside_demo_target(unique_text("qz-blackbox-flood-end"));
+  ASSERT_EQ(round_trip_as(
+                kNobody, kNobody,
+                request("POST", "/start", {"Content-Type: application/json", "Connection: close"},
+                        "{\"path\":" + json_string(attacker_mark) + ",\"arg\":\"\"}"))
+                .error,
+            "");
+  const std::string closing = mark();
+
+  std::vector<Event> logged = events_after(opening, [&](const std::vector<Event>& events) {
+    return !events.empty() && events.back().text == closing;
+  });
+  ASSERT_FALSE(logged.empty());
+  const std::string launched = "launched " + demo_child_path() + ", pid ";
+  auto launch = std::find_if(logged.begin(), logged.end(), [&](const Event& event) {
+    return event.text.starts_with(launched) && event.text.ends_with(asked_by_me());
+  });
+  ASSERT_NE(launch, logged.end()) << "the launch was left out:\n" << testing::PrintToString(logged);
+  const std::string child =
+      launch->text.substr(launched.size(), launch->text.find(';') - launched.size());
+  const Event stopped{'I', "stopped the child, pid " + child + asked_by_me()};
+  EXPECT_NE(std::find(logged.begin(), logged.end(), stopped), logged.end())
+      << "the stop was left out:\n"
+      << testing::PrintToString(logged);
+
+  // The attacker's refusals: at most its budget, the rest counted as its own.
+  const std::string attacker = target_is_windows() ? asked_by_me_account() : account_of(kNobody);
+  int written = 0;
+  long left_out = 0;
+  for (const Event& event : logged) {
+    if (event.text.starts_with("refused to start " + flood_path + ":")) ++written;
+    if (event.severity == 'W' && !left_out_event(event.text, attacker).empty()) {
+      left_out += std::atol(event.text.c_str());
+    }
+  }
+  EXPECT_LE(written, 20 * (static_cast<int>(seconds) + 2)) << "in " << seconds << " s";
+  EXPECT_GE(written + left_out, answered) << "every event is either written or counted";
 }
 
 }  // namespace

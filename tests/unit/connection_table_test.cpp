@@ -1,7 +1,9 @@
 // The connection table's rules with short timeouts: each state closes a
-// connection after its own time, a busy one never; at the bound the idlest
-// connection that is not busy makes room, and with none the newcomer is
-// turned away.
+// connection after its own time, a busy one never. Its places are shared
+// among accounts: a newcomer that may not take a place makes room with its
+// own account's idlest connection that is not busy, never another
+// account's, and with none it is turned away; an account over its share
+// gives up its own; the reserve is kept for accounts that hold nothing.
 #include "service/hub/connection_table.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,10 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace hub {
@@ -30,7 +35,7 @@ TEST(ConnectionTableTest, EachStateClosesAfterItsTimeButBusyNever) {
   std::vector<std::shared_ptr<ConnectionWatch>> watches;
   for (int i = 0; i < 5; ++i) {
     watches.push_back(
-        table.add(context.get_executor(), [&closed, i] { closed.which.push_back(i); }));
+        table.add("alice", context.get_executor(), [&closed, i] { closed.which.push_back(i); }));
   }
   watches[0]->idle();
   watches[1]->head();
@@ -52,7 +57,7 @@ TEST(ConnectionTableTest, ABodyThatKeepsComingIsNotCut) {
   // winds the clock back (the margin is generous for a busy machine).
   ConnectionTable table(10, ConnectionTimeouts{1s, 1s, 1s, 1s});
   bool closed = false;
-  auto watch = table.add(context.get_executor(), [&closed] { closed = true; });
+  auto watch = table.add("alice", context.get_executor(), [&closed] { closed = true; });
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until) {
     watch->body();
@@ -63,40 +68,132 @@ TEST(ConnectionTableTest, ABodyThatKeepsComingIsNotCut) {
   EXPECT_TRUE(closed);
 }
 
-TEST(ConnectionTableTest, AtTheBoundTheIdlestConnectionMakesRoom) {
-  asio::io_context context;
-  ConnectionTable table(3, ConnectionTimeouts{});
-  Closed closed;
-  std::vector<std::shared_ptr<ConnectionWatch>> watches;
-  for (int i = 0; i < 3; ++i) {
-    watches.push_back(
-        table.add(context.get_executor(), [&closed, i] { closed.which.push_back(i); }));
-    watches.back()->idle();
-  }
-  watches[0]->busy();  // the oldest is at work: never chosen
-  auto fourth = table.add(context.get_executor(), [] {});
-  ASSERT_NE(fourth, nullptr);
-  context.poll();
-  EXPECT_EQ(closed.which, (std::vector<int>{1}));
-
-  // Until the chosen one is gone, it still counts as leaving: the next
-  // newcomer makes room with another.
-  auto fifth = table.add(context.get_executor(), [&closed] { closed.which.push_back(5); });
-  ASSERT_NE(fifth, nullptr);
-  context.poll();
-  EXPECT_EQ(closed.which, (std::vector<int>{1, 2}));
+// A table of `capacity` places, `reserve` of them kept, `share` per account.
+ConnectionTable small_table(std::size_t capacity, std::size_t reserve, std::size_t share) {
+  return ConnectionTable(ConnectionShares{capacity, reserve, share}, ConnectionTimeouts{});
 }
 
-TEST(ConnectionTableTest, WhenEveryConnectionIsBusyTheNewcomerIsTurnedAway) {
+// Connections opened one after another, each recording its close under
+// its own name.
+struct Clients {
   asio::io_context context;
-  ConnectionTable table(2, ConnectionTimeouts{});
-  auto first = table.add(context.get_executor(), [] {});
-  auto second = table.add(context.get_executor(), [] {});
-  first->busy();
-  second->busy();
-  EXPECT_EQ(table.add(context.get_executor(), [] {}), nullptr);
-  second.reset();  // a connection ends: there is room again
-  EXPECT_NE(table.add(context.get_executor(), [] {}), nullptr);
+  std::vector<std::string> closed;
+  std::map<std::string, std::shared_ptr<ConnectionWatch>> open;
+
+  // Adds `name` for `owner`, idle; false when it was turned away.
+  bool add(ConnectionTable& table, const std::string& owner, const std::string& name) {
+    auto watch = table.add(owner, context.get_executor(), [this, name] { closed.push_back(name); });
+    if (!watch) return false;
+    watch->idle();
+    open[name] = watch;
+    // Each state change is a tick of the clock apart: the idlest is the
+    // one that went idle first.
+    std::this_thread::sleep_for(1ms);
+    return true;
+  }
+  // Runs the closes the table asked for and lets those connections go.
+  std::vector<std::string> settle() {
+    context.poll();
+    for (const std::string& name : closed) open.erase(name);
+    return closed;
+  }
+};
+
+TEST(ConnectionTableTest, AtItsShareAnAccountMakesRoomWithItsOwnIdlestConnection) {
+  auto table = small_table(10, 2, 3);
+  Clients clients;
+  ASSERT_TRUE(clients.add(table, "bob", "bob-1"));
+  ASSERT_TRUE(clients.add(table, "mallory", "m-1"));
+  ASSERT_TRUE(clients.add(table, "mallory", "m-2"));
+  ASSERT_TRUE(clients.add(table, "mallory", "m-3"));
+  clients.open["m-1"]->busy();  // at work: never chosen
+  // Mallory's fourth and fifth close her own idlest, never bob's (the
+  // idlest of all).
+  ASSERT_TRUE(clients.add(table, "mallory", "m-4"));
+  EXPECT_EQ(clients.settle(), (std::vector<std::string>{"m-2"}));
+  ASSERT_TRUE(clients.add(table, "mallory", "m-5"));
+  EXPECT_EQ(clients.settle(), (std::vector<std::string>{"m-2", "m-3"}));
+  // With all of hers at work, the next is turned away, while bob still
+  // gets places.
+  clients.open["m-4"]->busy();
+  clients.open["m-5"]->busy();
+  EXPECT_FALSE(clients.add(table, "mallory", "m-6"));
+  EXPECT_TRUE(clients.add(table, "bob", "bob-2"));
+  EXPECT_TRUE(clients.add(table, "bob", "bob-3"));
+  EXPECT_EQ(clients.settle(), (std::vector<std::string>{"m-2", "m-3"}));
+  // One of hers ends: she has a place again.
+  clients.open.erase("m-1");
+  EXPECT_TRUE(clients.add(table, "mallory", "m-7"));
+}
+
+TEST(ConnectionTableTest, TheReserveIsForAccountsThatHoldNothing) {
+  // 6 places, 2 in reserve: four accounts fill the other four places.
+  auto table = small_table(6, 2, 3);
+  Clients clients;
+  ASSERT_TRUE(clients.add(table, "a", "a-1"));
+  ASSERT_TRUE(clients.add(table, "a", "a-2"));
+  ASSERT_TRUE(clients.add(table, "b", "b-1"));
+  ASSERT_TRUE(clients.add(table, "b", "b-2"));
+  clients.open["b-1"]->busy();
+  clients.open["b-2"]->busy();
+  // The shared places are taken: an account that holds some makes room
+  // with its own; one whose own are all at work is turned away.
+  ASSERT_TRUE(clients.add(table, "a", "a-3"));
+  EXPECT_EQ(clients.settle(), (std::vector<std::string>{"a-1"}));
+  EXPECT_FALSE(clients.add(table, "b", "b-3"));
+  // Accounts that hold nothing take the reserve, one place each...
+  EXPECT_TRUE(clients.add(table, "c", "c-1"));
+  EXPECT_TRUE(clients.add(table, "d", "d-1"));
+  // ...and from then on count as holders: a second one of theirs makes room
+  // with their own.
+  EXPECT_TRUE(clients.add(table, "c", "c-2"));
+  EXPECT_EQ(clients.settle(), (std::vector<std::string>{"a-1", "c-1"}));
+  // Every place taken, reserve included: an account that holds nothing is
+  // turned away rather than close anyone's connection.
+  EXPECT_FALSE(clients.add(table, "e", "e-1"));
+  EXPECT_EQ(clients.settle(), (std::vector<std::string>{"a-1", "c-1"}));
+  clients.open.erase("d-1");
+  EXPECT_TRUE(clients.add(table, "e", "e-1"));
+}
+
+TEST(ConnectionTableTest, AConnectionOnItsWayOutCountsForNobody) {
+  // Until the chosen one is gone it is still in the table, but it no
+  // longer holds its owner's place: the next newcomer makes room with
+  // another.
+  auto table = small_table(10, 2, 2);
+  Clients clients;
+  ASSERT_TRUE(clients.add(table, "a", "a-1"));
+  ASSERT_TRUE(clients.add(table, "a", "a-2"));
+  ASSERT_TRUE(clients.add(table, "a", "a-3"));
+  ASSERT_TRUE(clients.add(table, "a", "a-4"));
+  clients.context.poll();
+  EXPECT_EQ(clients.closed, (std::vector<std::string>{"a-1", "a-2"}));
+}
+
+TEST(ConnectionTableTest, UnknownClientsShareOneShare) {
+  const ClientIdentity first = anonymous_client(1);
+  const ClientIdentity second = anonymous_client(2);
+  EXPECT_EQ(connection_owner(first), connection_owner(second));
+  const ClientIdentity alice = known_client({"1000", {}}, "alice", 3);
+  const ClientIdentity alice_again = known_client({"1000", {}}, "alice", 4);
+  EXPECT_EQ(connection_owner(alice), connection_owner(alice_again));
+  EXPECT_NE(connection_owner(alice), connection_owner(first));
+  EXPECT_NE(connection_owner(alice), connection_owner(known_client({"1001", {}}, "bob", 5)));
+}
+
+TEST(ConnectionTableTest, SharesFollowTheCapacity) {
+  struct Case {
+    std::size_t capacity, reserve, per_account;
+  } cases[] = {
+      {1, 0, 1},      {3, 1, 2},        {32, 8, 16},         {128, 8, 30},
+      {896, 56, 210}, {4096, 256, 960}, {16384, 1024, 3840},
+  };
+  for (const Case& c : cases) {
+    const ConnectionShares shares = connection_shares(c.capacity);
+    EXPECT_EQ(shares.capacity, c.capacity);
+    EXPECT_EQ(shares.reserve, c.reserve) << c.capacity;
+    EXPECT_EQ(shares.per_account, c.per_account) << c.capacity;
+  }
 }
 
 TEST(ConnectionTableTest, CapacityFollowsTheDescriptorLimit) {

@@ -83,7 +83,7 @@ Served serve(MemorySocket::Peer peer) {
     context.restart();
     if (context.poll() > 0) continue;
     if (context.stopped() || newcomer) break;
-    newcomer = connections->add(context.get_executor(), [] {});
+    newcomer = connections->add(connection_owner(alice()), context.get_executor(), [] {});
     served.closed_for_room = true;
   }
   EXPECT_TRUE(finished);

@@ -1,5 +1,6 @@
 // The service log's pure parts: how many events a second admits (and how
-// the rest are counted), and how client text is made safe for one line.
+// the rest are counted), each account's budget kept apart from the
+// others', and how client text is made safe for one line.
 #include "service/hub/service_events.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,39 @@ TEST(EventThrottleTest, AdmitsAFixedNumberASecondAndCountsTheRest) {
   EXPECT_TRUE(next.write);
   EXPECT_EQ(next.left_out_before, 5u);
   EXPECT_EQ(throttle.admit(start + milliseconds(1001)).left_out_before, 0u);
+}
+
+TEST(EventBudgetsTest, OneBudgetsFloodLeavesOutNothingOfAnother) {
+  EventBudgets budgets(3, 100);
+  const Clock::time_point start = Clock::now();
+  int written = 0;
+  // 2,000 events in half a second: one window's worth is written.
+  for (int i = 0; i < 2000; ++i) {
+    written += budgets.admit("mallory", start + milliseconds(i / 4)).write;
+  }
+  EXPECT_EQ(written, 3);
+  EXPECT_TRUE(budgets.admit("alice", start + milliseconds(100)).write);
+  EXPECT_TRUE(budgets.admit("alice", start + milliseconds(101)).write);
+  EventThrottle::Verdict later = budgets.admit("mallory", start + milliseconds(2000));
+  EXPECT_TRUE(later.write);
+  EXPECT_EQ(later.left_out_before, 2000u - 3u);
+}
+
+TEST(EventBudgetsTest, BudgetsWithNothingToRememberAreForgottenAndTheRestShareOne) {
+  EventBudgets budgets(1, 2);
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(budgets.admit("a", start).write);
+  EXPECT_TRUE(budgets.admit("b", start).write);
+  EXPECT_FALSE(budgets.admit("b", start).write);  // b has a count to report
+  // Full, and neither can be forgotten yet: c shares the overflow budget,
+  // which d then finds used up.
+  EXPECT_TRUE(budgets.admit("c", start).write);
+  EXPECT_FALSE(budgets.admit("d", start).write);
+  // A second later, a's budget (nothing left out) makes way; b keeps its
+  // count for its next event.
+  EXPECT_TRUE(budgets.admit("e", start + milliseconds(1000)).write);
+  EXPECT_LE(budgets.size(), 3u);
+  EXPECT_EQ(budgets.admit("b", start + milliseconds(1000)).left_out_before, 1u);
 }
 
 TEST(LoggableTest, ClientTextCannotBreakTheLine) {

@@ -1,5 +1,6 @@
 #include "service/hub/connection_table.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 
 namespace hub {
@@ -15,7 +16,32 @@ std::int64_t now_ticks() {
 constexpr std::uint64_t kReservedDescriptors = 128;
 constexpr std::size_t kMinConnections = 32;
 
+// The shares (connection_table.h): enough in reserve for several accounts
+// that come fresh at once, and a share per account far beyond what a client
+// needs (browsers open six per host) yet a quarter of the places at most.
+constexpr std::size_t kMinReserve = 8;
+constexpr std::size_t kReserveDivisor = 16;
+constexpr std::size_t kMinShare = 16;
+constexpr std::size_t kShareDivisor = 4;
+
+// Owner of every client whose account is unknown; account keys are never
+// empty.
+const std::string kUnknownOwner;
+
 }  // namespace
+
+ConnectionShares connection_shares(std::size_t capacity) {
+  ConnectionShares shares;
+  shares.capacity = capacity;
+  shares.reserve = std::min(capacity / 2, std::max(kMinReserve, capacity / kReserveDivisor));
+  const std::size_t rest = capacity - shares.reserve;
+  shares.per_account = std::min(rest, std::max(kMinShare, rest / kShareDivisor));
+  return shares;
+}
+
+std::string connection_owner(const ClientIdentity& client) {
+  return client.known() ? client.key.text() : kUnknownOwner;
+}
 
 std::size_t connection_capacity(std::uint64_t descriptor_limit) {
   if (descriptor_limit <= kReservedDescriptors + kMinConnections) return kMinConnections;
@@ -86,16 +112,23 @@ void ConnectionWatch::close_soon() {
   });
 }
 
-std::shared_ptr<ConnectionWatch> ConnectionTable::add(asio::any_io_executor executor,
+std::shared_ptr<ConnectionWatch> ConnectionTable::add(const std::string& owner,
+                                                      asio::any_io_executor executor,
                                                       std::function<void()> close) {
   auto watch = std::make_shared<ConnectionWatch>(*this, executor, std::move(close));
+  watch->owner_ = owner;
   std::shared_ptr<ConnectionWatch> victim;
   {
     std::lock_guard lock(mutex_);
-    watch->place_ = open_.end();
-    if (open_.size() - evicted_ >= capacity_) {
-      // The longest idle (or stuck) connection that is not at work.
-      for (const std::weak_ptr<ConnectionWatch>& entry : open_) {
+    Holding& holding = owners_[owner];
+    const std::size_t held = holding.open.size() - holding.leaving;
+    const std::size_t in_use = open_ - leaving_;
+    // An owner that holds connections already may not take the reserve.
+    const std::size_t room = held > 0 ? shares_.capacity - shares_.reserve : shares_.capacity;
+    if (held >= shares_.per_account || in_use >= room) {
+      // The owner's own longest idle (or stuck) connection that is not at
+      // work; never another owner's.
+      for (const std::weak_ptr<ConnectionWatch>& entry : holding.open) {
         std::shared_ptr<ConnectionWatch> candidate = entry.lock();
         if (!candidate || candidate->evicted_ ||
             candidate->state() == ConnectionWatch::State::kBusy) {
@@ -103,11 +136,17 @@ std::shared_ptr<ConnectionWatch> ConnectionTable::add(asio::any_io_executor exec
         }
         if (!victim || candidate->since() < victim->since()) victim = std::move(candidate);
       }
-      if (!victim) return nullptr;
+      if (!victim) {
+        if (holding.open.empty()) owners_.erase(owner);
+        return nullptr;
+      }
       victim->evicted_ = true;
-      ++evicted_;
+      ++holding.leaving;
+      ++leaving_;
     }
-    watch->place_ = open_.insert(open_.end(), watch);
+    watch->place_ = holding.open.insert(holding.open.end(), watch);
+    watch->placed_ = true;
+    ++open_;
   }
   if (victim) victim->close_soon();
   return watch;
@@ -115,10 +154,18 @@ std::shared_ptr<ConnectionWatch> ConnectionTable::add(asio::any_io_executor exec
 
 void ConnectionTable::remove(ConnectionWatch& watch) {
   std::lock_guard lock(mutex_);
-  if (watch.place_ == open_.end()) return;
-  open_.erase(watch.place_);
-  watch.place_ = open_.end();
-  if (watch.evicted_) --evicted_;
+  if (!watch.placed_) return;
+  watch.placed_ = false;
+  auto found = owners_.find(watch.owner_);
+  if (found == owners_.end()) return;  // cannot happen: a placed watch's owner has an entry
+  Holding& holding = found->second;
+  holding.open.erase(watch.place_);
+  --open_;
+  if (watch.evicted_) {
+    --holding.leaving;
+    --leaving_;
+  }
+  if (holding.open.empty()) owners_.erase(found);
 }
 
 }  // namespace hub

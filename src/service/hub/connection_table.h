@@ -14,11 +14,19 @@
 //   busy()     a handler works for the request (hashing, launching,
 //              waiting for a child): never closed, whatever it takes.
 //
-// The ConnectionTable knows every open connection. Its capacity comes from
-// the descriptor limit; when it is full, the connection that has been
-// idle (or stuck reading or writing) the longest is closed to make room, so
-// a new client is always served. Busy connections are never chosen; when
-// every connection is busy the newcomer is turned away instead.
+// The ConnectionTable knows every open connection and whose it is (the
+// client's account; clients whose account is unknown count as one). Its
+// capacity comes from the descriptor limit, and no account may take it all
+// (ConnectionShares):
+//   - an account holds at most `per_account` connections;
+//   - the last `reserve` places go only to accounts that hold none, so a
+//     fresh client of another account (a /ping) always finds room, however
+//     many connections one account keeps open;
+//   - when a newcomer finds no place it may take, the connection of its
+//     own account that has been idle (or stuck reading or writing) the
+//     longest is closed to make room. Another account's connection is never
+//     closed for it, and busy connections never are: with none of its own
+//     to close, the newcomer is turned away.
 //
 // Thread safety: the table is shared by the accept loop and every
 // connection (one mutex); a watch's state is read by the table from other
@@ -35,6 +43,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "service/hub/client_identity.h"
 
 namespace hub {
 
@@ -45,6 +57,26 @@ struct ConnectionTimeouts {
   std::chrono::steady_clock::duration body_stall = std::chrono::seconds(30);
   std::chrono::steady_clock::duration write = std::chrono::seconds(60);
 };
+
+// How the table's places are shared among accounts (see above).
+struct ConnectionShares {
+  std::size_t capacity = 0;     // connections in all
+  std::size_t reserve = 0;      // of those, the places for accounts holding none
+  std::size_t per_account = 0;  // the most one account holds at once
+};
+
+// The shares of a table of `capacity` places: a sixteenth of it (at least
+// 8, at most half) in reserve, and for each account a quarter of the rest
+// (at least 16, at most all of the rest), so that four accounts must join
+// to fill the places outside the reserve.
+ConnectionShares connection_shares(std::size_t capacity);
+
+// Whose a connection is, for the shares: its account, or one owner for
+// every client whose account is unknown (a client that left before it was
+// looked up; under Wine, every client on the Linux side), so that unknown
+// clients share one share instead of each taking the reserve's place of
+// an account that holds nothing.
+std::string connection_owner(const ClientIdentity& client);
 
 class ConnectionTable;
 
@@ -89,32 +121,48 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
   asio::steady_timer timer_;
   std::atomic<State> state_{State::kIdle};
   std::atomic<std::int64_t> since_{0};
-  // In the table (guarded by its mutex): where, and whether it was chosen
-  // to make room and is on its way out.
+  // In the table (guarded by its mutex): whose, where among that owner's
+  // connections, and whether it was chosen to make room and is on its way
+  // out (it then no longer counts against any share).
+  std::string owner_;
   std::list<std::weak_ptr<ConnectionWatch>>::iterator place_;
+  bool placed_ = false;
   bool evicted_ = false;
 };
 
 class ConnectionTable {
  public:
   explicit ConnectionTable(std::size_t capacity, ConnectionTimeouts timeouts = {})
-      : capacity_(capacity), timeouts_(timeouts) {}
+      : ConnectionTable(connection_shares(capacity), timeouts) {}
+  ConnectionTable(ConnectionShares shares, ConnectionTimeouts timeouts)
+      : shares_(shares), timeouts_(timeouts) {}
 
-  // Registers a new connection, making room first when the table is full.
-  // Null when there is no room to make: every connection is busy.
-  std::shared_ptr<ConnectionWatch> add(asio::any_io_executor executor, std::function<void()> close);
+  // Registers a new connection of `owner` (connection_owner()), first
+  // closing the owner's own idlest connection when it may not take another
+  // place (see above). Null when it may not and has no idle connection to
+  // give up: the newcomer is turned away.
+  std::shared_ptr<ConnectionWatch> add(const std::string& owner, asio::any_io_executor executor,
+                                       std::function<void()> close);
 
-  std::size_t capacity() const { return capacity_; }
+  std::size_t capacity() const { return shares_.capacity; }
+  const ConnectionShares& shares() const { return shares_; }
 
  private:
   friend class ConnectionWatch;
+  // One owner's connections, oldest first.
+  struct Holding {
+    std::list<std::weak_ptr<ConnectionWatch>> open;
+    std::size_t leaving = 0;  // chosen to make room, not yet gone
+  };
   void remove(ConnectionWatch& watch);
 
-  const std::size_t capacity_;
+  const ConnectionShares shares_;
   const ConnectionTimeouts timeouts_;
   std::mutex mutex_;
-  std::list<std::weak_ptr<ConnectionWatch>> open_;  // guarded by mutex_
-  std::size_t evicted_ = 0;  // asked to close, not yet gone; guarded by mutex_
+  // By owner; an owner without connections has no entry. Guarded by mutex_.
+  std::unordered_map<std::string, Holding> owners_;
+  std::size_t open_ = 0;     // connections in the table; guarded by mutex_
+  std::size_t leaving_ = 0;  // of those, asked to close, not yet gone; guarded by mutex_
 };
 
 // The capacity for a descriptor limit: room for the connections, with some

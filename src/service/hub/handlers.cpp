@@ -52,7 +52,7 @@ std::string launch_child(Hub& hub, const OpenStderrReader& open_reader,
   child->reader.start(id);
   const std::string path = loggable(params.path);
   const std::string pid = std::to_string(id);
-  hub.events.info(client, "launched " + path + ", pid " + pid,
+  hub.events.info(client, EventBudget::kNever, "launched " + path + ", pid " + pid,
                   {{kFieldPath, path}, {kFieldChildPid, pid}});
   return {};
 }
@@ -79,7 +79,7 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params,
       shown.clear();
     }
     const std::string path = loggable(params.path);
-    events.warning(client,
+    events.warning(client, EventBudget::kRequests,
                    "refused to start " + path + ": its SHA-256 is " +
                        (shown.empty() ? "unknown (not a readable file)" : shown) +
                        ", the permitted program's is " + std::string(AllowedDigest),
@@ -106,7 +106,8 @@ TextReply launch_start(Hub& hub, const OpenStderrReader& open_reader, platform::
   if (!error.empty()) {
     append_log_line(hub.log_buffer, error);
     const std::string path = loggable(params.path);
-    hub.events.error(client, "could not launch " + path + ": " + error, {{kFieldPath, path}});
+    hub.events.error(client, EventBudget::kLaunchErrors, "could not launch " + path + ": " + error,
+                     {{kFieldPath, path}});
   }
   return {std::move(error), std::nullopt};
 }

@@ -98,7 +98,7 @@ class Http1Connection {
   Http1Connection(Socket socket, std::shared_ptr<const RouteTable> routes,
                   ConnectionTable& connections, ClientIdentity client)
       : socket_(std::move(socket)), routes_(std::move(routes)), client_(std::move(client)) {
-    watch_ = connections.add(socket_.get_executor(), [this] {
+    watch_ = connections.add(connection_owner(client_), socket_.get_executor(), [this] {
       asio::error_code ignored;
       socket_.close(ignored);
     });
@@ -528,7 +528,9 @@ asio::awaitable<BodySource::Body> Http1Connection<Socket>::read_body(std::size_t
 
 template <typename Socket>
 asio::awaitable<void> Http1Connection<Socket>::run() {
-  if (!watch_) co_return;  // no room, even after closing the idlest: turned away
+  // No place this client's account may take, and none of its own idle
+  // connections to give up for one: turned away.
+  if (!watch_) co_return;
   watch_->idle();
   Opening opening = co_await read_opening();
   if (opening == Opening::kClosed) co_return;

@@ -75,7 +75,8 @@ void stop_child_locked(std::optional<ManagedChild>& child, ServiceEvents& events
   const std::uint32_t id = ending.process.id();
   ending.process.terminate_and_wait();
   const std::string pid = std::to_string(id);
-  events.info(client, "stopped the child, pid " + pid, {{kFieldChildPid, pid}});
+  events.info(client, EventBudget::kNever, "stopped the child, pid " + pid,
+              {{kFieldChildPid, pid}});
   // The child has ended: what it wrote is in the pipe. Processes it
   // started may hold the pipe for as long as they like; the capture ends
   // here all the same.

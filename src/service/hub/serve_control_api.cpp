@@ -67,8 +67,9 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
       std::make_shared<ConnectionTable>(connection_capacity(platform::raise_descriptor_limit()));
   the_hub().events.info(
       "qzHelperService " QZ_VERSION " listening on 127.0.0.1:" + std::to_string(kControlPort) +
-          " for up to " + std::to_string(connections->capacity()) +
-          " connections; the permitted program has the SHA-256 digest " +
+          " for up to " + std::to_string(connections->capacity()) + " connections, " +
+          std::to_string(connections->shares().per_account) +
+          " for any one account; the permitted program has the SHA-256 digest " +
           std::string(AllowedDigest),
       {{kFieldAllowedDigest, std::string(AllowedDigest)}});
 

@@ -23,6 +23,24 @@ EventThrottle::Verdict EventThrottle::admit(Clock::time_point now) {
   return verdict;
 }
 
+bool EventThrottle::forgettable(Clock::time_point now) const {
+  return left_out_ == 0 && (in_window_ == 0 || now - window_start_ >= std::chrono::seconds(1));
+}
+
+EventThrottle::Verdict EventBudgets::admit(const std::string& budget, Clock::time_point now) {
+  auto found = throttles_.find(budget);
+  if (found == throttles_.end()) {
+    if (throttles_.size() >= max_budgets_) {
+      std::erase_if(throttles_, [now](const auto& entry) { return entry.second.forgettable(now); });
+    }
+    // Still full: the newcomer shares the overflow budget (keys of
+    // budgets are never empty).
+    const std::string& key = throttles_.size() >= max_budgets_ ? std::string() : budget;
+    found = throttles_.try_emplace(key, per_second_).first;
+  }
+  return found->second.admit(now);
+}
+
 std::string loggable(std::string_view text) {
   constexpr std::size_t kMaxBytes = 256;
   std::string out;
@@ -34,16 +52,36 @@ std::string loggable(std::string_view text) {
   return out;
 }
 
+std::string describe_account(const ClientIdentity& client) {
+  if (!client.known()) return "clients whose account is unknown";
+  const std::string id = platform::account_id_text(client.account_id);
+  return client.name == id ? id : loggable(client.name) + " (" + id + ")";
+}
+
+namespace {
+
+// The budget an event of `client` counts against: its account's, kept
+// apart for launch errors; one for every client whose account is unknown
+// (each such client is an account of its own connection, and a flood of
+// connections must not be a flood of budgets).
+std::string budget_name(const ClientIdentity& client, EventBudget budget) {
+  std::string name = budget == EventBudget::kLaunchErrors ? "launch errors of " : "requests of ";
+  name += client.known() ? client.key.text() : "unknown accounts";
+  return name;
+}
+
+}  // namespace
+
 void ServiceEvents::write(platform::EventSeverity severity, std::string_view text, Fields fields,
-                          const ClientIdentity* client) {
-  EventThrottle::Verdict verdict;
-  {
+                          const ClientIdentity* client, EventBudget budget) {
+  EventThrottle::Verdict verdict{true, 0};
+  if (client != nullptr && budget != EventBudget::kNever) {
     std::lock_guard lock(mutex_);
-    verdict = throttle_.admit(EventThrottle::Clock::now());
+    verdict = budgets_.admit(budget_name(*client, budget), EventThrottle::Clock::now());
   }
   if (!verdict.write) return;
   if (client == nullptr) {
-    emit(severity, text, {fields.begin(), fields.size()}, verdict.left_out_before);
+    emit(severity, text, {fields.begin(), fields.size()}, 0, {});
     return;
   }
   const std::optional<std::uint32_t> pid = platform::find_client_process(client->process);
@@ -54,16 +92,19 @@ void ServiceEvents::write(platform::EventSeverity severity, std::string_view tex
     all.push_back({kFieldClientUid, client->account_id});
     if (pid) all.push_back({kFieldClientPid, std::to_string(*pid)});
   }
-  emit(severity, full, all, verdict.left_out_before);
+  emit(severity, full, all, verdict.left_out_before,
+       verdict.left_out_before > 0 ? describe_account(*client) : std::string());
 }
 
 void ServiceEvents::emit(platform::EventSeverity severity, std::string_view text,
-                         std::span<const platform::EventField> fields, std::uint64_t left_out) {
+                         std::span<const platform::EventField> fields, std::uint64_t left_out,
+                         const std::string& whose) {
   std::lock_guard lock(mutex_);
   if (left_out > 0) {
     platform::report_event(kEventSource, platform::EventSeverity::kWarning,
-                           std::to_string(left_out) + " events left out: more than " +
-                               std::to_string(kEventsPerSecond) + " a second");
+                           std::to_string(left_out) + " events of " + whose +
+                               " left out: more than " + std::to_string(kEventsPerSecond) +
+                               " a second");
   }
   platform::report_event(kEventSource, severity, text, fields);
 }

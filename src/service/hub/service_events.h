@@ -7,12 +7,18 @@
 // and, where it can be found, its process (client_identity.h).
 //
 // Clients cause most events, so a flood of requests must not become a
-// flood of log lines: at most kEventsPerSecond events are written in any
-// one-second window; the rest are counted, and the next event written after
-// them is preceded by one line saying how many were left out. Text that a
-// client chose (a path) is written through loggable(), in the text and in
-// its field alike, so it can neither forge lines nor fill the log. Safe
-// from any thread.
+// flood of log lines, nor hide what other accounts do: each account has a
+// budget of kEventsPerSecond events in any one-second window for the events
+// its requests cause (refused starts), and one as large of its own for its
+// launch errors; the rest are counted, and that account's next event
+// written is preceded by one line saying how many of its events were left
+// out. Clients whose account is unknown share one budget. Launches and
+// stops are never left out: there is one child at a time, so each is
+// bounded by the launches, which must hash the permitted program and start
+// a process; nor are the service's own events (listening, the end of a
+// child's capture, one per child). Text that a client chose (a path) is
+// written through loggable(), in the text and in its field alike, so it
+// can neither forge lines nor fill the log. Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -23,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/event_report.h"
 #include "service/hub/client_identity.h"
@@ -60,12 +67,43 @@ class EventThrottle {
 
   explicit EventThrottle(std::size_t per_second) : per_second_(per_second) {}
   Verdict admit(Clock::time_point now);
+  // Nothing to remember at `now`: the window is over and nothing is
+  // waiting to be reported.
+  bool forgettable(Clock::time_point now) const;
 
  private:
   std::size_t per_second_;
   Clock::time_point window_start_{};
   std::size_t in_window_ = 0;
   std::uint64_t left_out_ = 0;
+};
+
+// One EventThrottle per budget (an account's requests, its launch errors),
+// made on an event of that budget and forgotten once it has nothing to
+// remember, so that the budgets kept follow the accounts at work. Pure; not
+// thread-safe.
+class EventBudgets {
+ public:
+  using Clock = EventThrottle::Clock;
+
+  // Beyond `max_budgets` budgets with something to remember at once, the
+  // newcomers share one.
+  EventBudgets(std::size_t per_second, std::size_t max_budgets)
+      : per_second_(per_second), max_budgets_(max_budgets) {}
+  EventThrottle::Verdict admit(const std::string& budget, Clock::time_point now);
+  std::size_t size() const { return throttles_.size(); }
+
+ private:
+  std::size_t per_second_;
+  std::size_t max_budgets_;
+  std::unordered_map<std::string, EventThrottle> throttles_;
+};
+
+// What an event that a client's request caused counts against.
+enum class EventBudget {
+  kRequests,      // the account's budget (refused starts)
+  kLaunchErrors,  // the account's budget for its launch errors
+  kNever,         // nothing: never left out (launches, stops)
 };
 
 // `text` made safe for one log line: escaped as log_text.h says, and cut
@@ -86,31 +124,46 @@ class ServiceEvents {
     write(platform::EventSeverity::kInformation, text, fields);
   }
 
-  // An event that `client`'s request caused: the text goes on with
-  // "; asked by " and describe_client(), and the client's fields follow
-  // `fields`. The client's process is looked for (on Linux a scan of /proc)
-  // only once the event is sure to be written, outside the lock.
-  void error(const ClientIdentity& client, std::string_view text, Fields fields = {}) {
-    write(platform::EventSeverity::kError, text, fields, &client);
+  // An event that `client`'s request caused, counted against `budget`:
+  // the text goes on with "; asked by " and describe_client(), and the
+  // client's fields follow `fields`. The client's process is looked for (on
+  // Linux a scan of /proc) only once the event is sure to be written,
+  // outside the lock.
+  void error(const ClientIdentity& client, EventBudget budget, std::string_view text,
+             Fields fields = {}) {
+    write(platform::EventSeverity::kError, text, fields, &client, budget);
   }
-  void warning(const ClientIdentity& client, std::string_view text, Fields fields = {}) {
-    write(platform::EventSeverity::kWarning, text, fields, &client);
+  void warning(const ClientIdentity& client, EventBudget budget, std::string_view text,
+               Fields fields = {}) {
+    write(platform::EventSeverity::kWarning, text, fields, &client, budget);
   }
-  void info(const ClientIdentity& client, std::string_view text, Fields fields = {}) {
-    write(platform::EventSeverity::kInformation, text, fields, &client);
+  void info(const ClientIdentity& client, EventBudget budget, std::string_view text,
+            Fields fields = {}) {
+    write(platform::EventSeverity::kInformation, text, fields, &client, budget);
   }
+
+  // At most this many budgets are kept apart (accounts are few: an
+  // account's budget is forgotten a second after its last event).
+  static constexpr std::size_t kMaxBudgets = 1024;
 
  private:
+  // Without a client: one of the service's own events, never left out.
   void write(platform::EventSeverity severity, std::string_view text, Fields fields,
-             const ClientIdentity* client = nullptr);
-  // Writes one admitted event, after the line that counts `left_out`.
+             const ClientIdentity* client = nullptr, EventBudget budget = EventBudget::kNever);
+  // Writes one admitted event, after the line that counts the `left_out`
+  // events of `whose` (describe_account()).
   void emit(platform::EventSeverity severity, std::string_view text,
-            std::span<const platform::EventField> fields, std::uint64_t left_out);
+            std::span<const platform::EventField> fields, std::uint64_t left_out,
+            const std::string& whose);
 
-  // Guards the throttle, and keeps each event's lines (the count of those
+  // Guards the budgets, and keeps each event's lines (the count of those
   // left out before it, then its own) together.
   std::mutex mutex_;
-  EventThrottle throttle_{kEventsPerSecond};
+  EventBudgets budgets_{kEventsPerSecond, kMaxBudgets};
 };
+
+// How the count of left-out events names whose they were: "nobody (uid
+// 65534)", or "clients whose account is unknown" (who share a budget).
+std::string describe_account(const ClientIdentity& client);
 
 }  // namespace hub
