@@ -419,7 +419,10 @@ TEST_F(ServiceHostTest, UnderTheSupervisorItServesAndAStopEndsItWithCode0AndLeav
   const std::string permitted =
       " for any one account; the permitted program has the SHA-256 digest " + allowed_digest();
   EXPECT_TRUE(events[0].starts_with(listening) && events[0].ends_with(permitted)) << events[0];
-  EXPECT_EQ(events[1], "<6>launched " + demo_child_path() + ", pid " + std::to_string(child.pid));
+  // The launch names who asked: this test, as root.
+  EXPECT_TRUE(events[1].starts_with("<6>launched " + demo_child_path() + ", pid " +
+                                    std::to_string(child.pid) + "; asked by root (uid 0"))
+      << events[1];
   EXPECT_TRUE(wait_for_port(PortState::kRefused, kPortLimitSeconds)) << "the port is still taken";
   EXPECT_TRUE(process_alive(child.pid)) << "the child did not outlive the service";
   // Its output is still passed on, and writing it did not end the child.
