@@ -1,19 +1,37 @@
 // TextReply: what a route handler answers.
 //
-// A handler never refuses: its reply always becomes a status-200 response
-// whose body is `body`. `content_type` replaces the default
-// "text/plain; charset=utf-8" when set (only "logs" sets it).
+// A handler's reply becomes a response whose body is `body`, with status
+// 200 unless the handler had to turn the request away for load (a start
+// when too many are waiting: 429 for the asker's own account, 503 for the
+// service; then `retry_after` seconds are announced). `content_type`
+// replaces the default "text/plain; charset=utf-8" when set (only "logs"
+// sets it).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace hub {
 
 struct TextReply {
+  TextReply() = default;
+  TextReply(std::string body, std::optional<std::string_view> content_type)
+      : body(std::move(body)), content_type(content_type) {}
+
+  // A refusal for load: `status` 429 or 503, `retry_after` in seconds.
+  static TextReply refused_for_load(std::string body, int status, int retry_after) {
+    TextReply reply(std::move(body), std::nullopt);
+    reply.status = status;
+    reply.retry_after = retry_after;
+    return reply;
+  }
+
   std::string body;
   std::optional<std::string_view> content_type;
+  int status = 200;
+  std::optional<int> retry_after;
 };
 
 }  // namespace hub
