@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ namespace platform {
 struct PeerProcess {
   std::optional<std::uint32_t> pid;  // when the system named it with the socket (Windows)
   std::uint64_t socket_inode = 0;    // the client's socket (Linux), to find its process by
+  // Windows: the client process's access token, opened when the account
+  // was found and kept while the connection lives (shared by the copies of
+  // its identity), so that a check of what the client may read asks that
+  // process's token, never that of a process that took its pid since.
+  std::shared_ptr<const UniqueHandle> token;
 };
 
 struct PeerOwner {

@@ -37,6 +37,15 @@ class ProgramFile {
   UniqueHandle handle_;
 };
 
+// Which file an open handle reads: equal for two handles exactly when they
+// open the same file (Linux: device and inode; Windows: volume serial
+// number and file index).
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // What bounds one hashing: the largest file it will read, its size looked
 // at before the first read; and a flag that, once another thread sets it,
 // ends the hashing before its next read.
@@ -56,6 +65,8 @@ enum class HashFailure {
 struct HashedProgram {
   // 64 lowercase hexadecimal digits, or empty when opening or reading failed.
   std::string digest_hex;
+  // The file that was hashed, when digest_hex is not empty.
+  FileIdentity identity;
   // Open, ready to launch, exactly when digest_hex is the permitted digest.
   ProgramFile file;
   HashFailure failure = HashFailure::kNone;  // kNone exactly when digest_hex is set

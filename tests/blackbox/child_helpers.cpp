@@ -136,12 +136,13 @@ ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_
       (void)!::write(status_pipe[1], &failed, 1);
       ::_exit(1);
     }
-    char buffer[512];
+    // The whole reply, to the end of the connection (the request asks
+    // for it to close), as far as it fits.
+    char buffer[8192];
     std::size_t have = 0;
     ssize_t got;
     while (have < sizeof buffer && (got = ::recv(fd, buffer + have, sizeof buffer - have, 0)) > 0) {
       have += static_cast<std::size_t>(got);
-      if (::memchr(buffer, '\n', have) != nullptr) break;
     }
     (void)!::write(status_pipe[1], buffer, have);
     ::_exit(0);
@@ -167,6 +168,9 @@ ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_
                                     : "could not send";
   } else if (std::size_t end = received.find("\r\n"); end != std::string::npos) {
     reply.status_line = received.substr(0, end);
+    if (std::size_t head_end = received.find("\r\n\r\n"); head_end != std::string::npos) {
+      reply.body = received.substr(head_end + 4);
+    }
   } else {
     reply.error = "no status line: " + received;
   }
@@ -214,7 +218,15 @@ HttpResponse logs() {
   return get("/logs");
 }
 
+std::string shown_to_me(std::string_view digest) {
+  return target_is_windows() ? std::string() : std::string(digest);
+}
+
 std::string refusal(std::string_view digest) {
+  return refusal_showing(shown_to_me(digest));
+}
+
+std::string refusal_showing(std::string_view digest) {
   return "The SHA256 hash of the program requesting execution is: " + std::string(digest) +
          ". The helper program only allows execution of applications with the SHA256 hash: " +
          allowed_digest() + ".";

@@ -37,8 +37,19 @@ HttpResponse start_demo(std::string_view arg);
 HttpResponse stop();
 HttpResponse logs();
 
-// The refusal body of "start" for a file whose digest text is `digest`.
+// The digest text that a refusal shows this program for a file it can
+// read whose digest text is `digest`. A refusal names a file's digest only
+// to a client that could read the file itself. On Linux this program is
+// such a client (root in CI; otherwise the files it makes are its own).
+// The Windows service under Wine cannot see a Linux process behind a
+// connection: to it this program is an unknown client, shown no digest.
+std::string shown_to_me(std::string_view digest);
+
+// The refusal body of "start", sent to this program, for a file whose
+// digest text is `digest` (as shown_to_me shows it).
 std::string refusal(std::string_view digest);
+// The refusal body that shows `digest` as it is.
+std::string refusal_showing(std::string_view digest);
 
 // The entries of a "logs" body; nullopt when the body is not of that form.
 std::optional<std::vector<std::string>> split_entries(std::string_view body);
@@ -155,10 +166,12 @@ CommandResult run_wine(const std::string& command);
 // Linux: one request on a connection of its own, made by a process of
 // another account: a child of the test that takes `uid` and `gid` (and no
 // supplementary groups) before it connects. The child's pid and the
-// reply's status line, or why there is none.
+// reply's status line and body (the request should ask for the connection
+// to close: the reply is read to its end), or why there is none.
 struct ForeignReply {
   int pid = -1;
   std::string status_line;
+  std::string body;
   std::string error;
 };
 ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_bytes);

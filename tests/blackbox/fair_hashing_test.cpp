@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +232,8 @@ TEST_F(FairHashingTest, FilesTooLargeToHashAreRefusedAtOnceAndDelayNobody) {
   ScratchFile large = ScratchFile::with_bytes("");
   ASSERT_EQ(large.error(), "");
   ASSERT_TRUE(make_huge(large.local()));
+  // Readable by the attacker, who is then told why it is refused.
+  ASSERT_EQ(::chmod(large.local().c_str(), 0644), 0);
   const std::string attack = start_request(large.target(), "");
   // Two starts whose clients leave at once, two that wait for their answer.
   ForeignClients leaving({attack, attack}, 0ms);

@@ -7,10 +7,16 @@
 // entries its own child added: they are framed by marker lines that other
 // runs of the demo program write just before and just after it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "child_helpers.h"
@@ -331,6 +337,139 @@ TEST_F(LaunchTest, PingAnswersWhileAChildRunsAndStopTwiceKeepsTheChildsLines) {
   }
   EXPECT_EQ(canonical(stop()), kLaunched);
   EXPECT_EQ(body_after(marker), "") << "the stopped child's line is the newest entry";
+}
+
+// Linux: files in a directory of their own under /tmp, removed with this
+// object (as root, a test can make files that another account cannot
+// read).
+class PrivateFiles {
+ public:
+  PrivateFiles() {
+    std::string pattern = "/tmp/qz-blackbox-private-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.c_str(), 0755) != 0) {
+      error_ = "mkdtemp: " + std::string(std::strerror(errno));
+      return;
+    }
+    root_ = pattern;
+  }
+  ~PrivateFiles() {
+    if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+  PrivateFiles(const PrivateFiles&) = delete;
+  PrivateFiles& operator=(const PrivateFiles&) = delete;
+
+  // Makes `relative` (its directory first, with `directory_mode`) holding
+  // `bytes` with `mode`; its path, or empty after noting the error.
+  std::string make(const std::string& relative, std::string_view bytes, unsigned mode,
+                   unsigned directory_mode = 0755) {
+    if (!error_.empty()) return {};
+    const std::string path = root_ + "/" + relative;
+    if (std::size_t slash = relative.rfind('/'); slash != std::string::npos) {
+      const std::string directory = root_ + "/" + relative.substr(0, slash);
+      if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) error_ = "mkdir " + directory;
+      if (::chmod(directory.c_str(), directory_mode) != 0) error_ = "chmod " + directory;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out || ::chmod(path.c_str(), mode) != 0) error_ = "cannot make " + path;
+    return path;
+  }
+  std::string missing() const { return root_ + "/missing"; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string root_;
+  std::string error_;
+};
+
+std::string start_request(const std::string& path, std::string_view arg) {
+  return request("POST", "/start", {"Content-Type: application/json", "Connection: close"},
+                 "{\"path\":" + json_string(path) + ",\"arg\":" + json_string(arg) + "}");
+}
+
+// A refusal names a file's digest only to a client that could read the
+// file itself; to any other the reply is the one for a missing file. The
+// attack: an account reads the digest of a root-only file and finds its
+// few-digit contents by trying every value.
+TEST_F(LaunchTest, ARefusalShowsTheDigestOnlyToAClientThatCouldReadTheFile) {
+  QZ_SKIP_UNLESS_LINUX();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be a client of another account";
+  constexpr unsigned kNobody = 65534;
+  PrivateFiles files;
+  const std::string pin = files.make("pin", "4711", 0600);
+  const std::string world = files.make("world", "abc", 0644);
+  const std::string hidden = files.make("closed/world", "abc", 0644, 0700);
+  const std::string group_file = files.make("group", "abc", 0640);
+  ASSERT_EQ(files.error(), "");
+  // Readable through its group alone: the account's groups, as the user
+  // database gives them, count (nobody's group is 65534).
+  ASSERT_EQ(::chown(group_file.c_str(), 0, kNobody), 0);
+  const std::string sha_pin = sha256_of_file(pin);
+  const std::string sha_abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string to_nobody;  // the digest text nobody's refusal shows
+    std::string to_root;
+  };
+  const std::vector<Case> cases = {
+      {"a root-only file", pin, "", sha_pin},
+      {"a missing file", files.missing(), "", ""},
+      {"a world-readable file", world, sha_abc, sha_abc},
+      {"a world-readable file in a directory nobody may enter", hidden, "", sha_abc},
+      {"a file readable by nobody's group", group_file, sha_abc, sha_abc},
+  };
+  for (const Case& asked : cases) {
+    SCOPED_TRACE(asked.name + ": " + asked.path);
+    ForeignReply as_nobody = round_trip_as(kNobody, kNobody, start_request(asked.path, "x"));
+    ASSERT_EQ(as_nobody.error, "");
+    EXPECT_EQ(as_nobody.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(as_nobody.body, refusal_showing(asked.to_nobody));
+    EXPECT_EQ(canonical(start(asked.path, "x")),
+              canonical(Reply{200, kUtf8Text, refusal(asked.to_root)}));
+  }
+}
+
+// The service is the gate to the permitted program: an account launches it
+// from a file it could not read itself.
+TEST_F(LaunchTest, AClientLaunchesThePermittedProgramItCouldNotReadItself) {
+  QZ_SKIP_UNLESS_LINUX();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be a client of another account";
+  constexpr unsigned kNobody = 65534;
+  PrivateFiles files;
+  const std::string program =
+      files.make("closed/program", read_file(demo_child_local_path()), 0700, 0700);
+  ASSERT_EQ(files.error(), "");
+  const std::string marker = unique_text("unreadable-program");
+  ForeignReply launched = round_trip_as(kNobody, kNobody, start_request(program, "err:" + marker));
+  ASSERT_EQ(launched.error, "");
+  EXPECT_EQ(launched.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(launched.body, "");
+  wait_for_entry(marker);
+  EXPECT_EQ(canonical(stop()), kLaunched);
+}
+
+// Windows: a client that the service can see (a Windows program, unlike
+// this test) is shown the digest of a file it may read: the service checks
+// the client's own token against the file's security descriptor. (Wine
+// keeps no ACLs of its own, so a file it may not read cannot be made here.)
+TEST_F(LaunchTest, AWindowsClientIsShownTheDigestOfAFileItMayRead) {
+  QZ_SKIP_UNLESS_WINDOWS();
+  ScratchFile abc = ScratchFile::with_bytes("abc");
+  ASSERT_EQ(abc.error(), "");
+  const std::string missing = beside_demo_target(unique_text("qz-blackbox-missing"));
+  for (const auto& [path, digest] :
+       {std::pair<std::string, std::string>{
+            abc.target(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {missing, ""}}) {
+    SCOPED_TRACE(path);
+    CommandResult asked = run_wine("'" + demo_child_local_path() + "' 'ask-start:" + path + "'");
+    EXPECT_NE(asked.output.find("reply HTTP/1.1 200 OK\nbody " + refusal_showing(digest) + "\n"),
+              std::string::npos)
+        << asked.output;
+  }
 }
 
 }  // namespace

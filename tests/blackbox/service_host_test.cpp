@@ -1010,6 +1010,20 @@ TEST_F(ServiceHostTest, UnderTheJournalEventsAreEntriesWithFieldsApartFromWhatAC
   const std::string demo = demo_child_path();
   const std::string refused = "refused to start " + other.target() + ": its SHA-256 is ";
   const std::string sha_abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  // How the events name this program: its account and process.
+  struct Client {
+    std::string text;
+    JournalEntry fields;
+  };
+  const std::string uid = std::to_string(::getuid());
+  const std::string name = user_name(::getuid());
+  const std::string process = std::to_string(::getpid());
+  const Client me{"; asked by " +
+                      (name.empty() ? "uid " + uid + " (" : name + " (uid " + uid + ", ") + "pid " +
+                      process + ")",
+                  {{"QZ_CLIENT_ACCOUNT", name.empty() ? "uid " + uid : name},
+                   {"QZ_CLIENT_UID", uid},
+                   {"QZ_CLIENT_PID", process}}};
   // The child's pid as the launch entry gives it.
   std::string pid;
   std::vector<JournalEntry> expected;
@@ -1040,6 +1054,12 @@ TEST_F(ServiceHostTest, UnderTheJournalEventsAreEntriesWithFieldsApartFromWhatAC
     expected[2].insert({{"QZ_PATH", demo}, {"QZ_CHILD_PID", pid}});
     expected[3].insert({"QZ_CHILD_PID", pid});
     expected[4].insert({"QZ_CHILD_PID", pid});
+    // The events this program's requests caused name it, in the text and
+    // in fields of their own; the end of a capture is no request's.
+    for (std::size_t i = 0; i < 4; ++i) {
+      expected[i]["MESSAGE"] += me.text;
+      expected[i].insert(me.fields.begin(), me.fields.end());
+    }
     const bool all = std::all_of(expected.begin(), expected.end(), [&](const JournalEntry& entry) {
       return std::find(entries.begin(), entries.end(), entry) != entries.end();
     });

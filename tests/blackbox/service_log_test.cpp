@@ -151,8 +151,9 @@ std::vector<Event> events_after(const std::string& marker,
 // `asked` names.
 std::string refused_event(const std::string& path, const std::string& digest,
                           const std::string& asked = asked_by_me()) {
+  const std::string shown = asked == asked_by_me() ? shown_to_me(digest) : digest;
   return "refused to start " + path + ": its SHA-256 is " +
-         (digest.empty() ? "unknown (not a readable file)" : digest) +
+         (shown.empty() ? "unknown (not a readable file)" : shown) +
          ", the permitted program's is " + allowed_digest() + asked;
 }
 
@@ -208,9 +209,8 @@ TEST_F(ServiceLogTest, LaunchesRefusalsLaunchErrorsStopsAndTheEndOfCaptureAreLog
     // Linux: a file that passes the check but may not be executed.
     ASSERT_EQ(not_executable.error(), "");
     EXPECT_EQ(start(not_executable.target(), "").body, "Permission denied (os error 13)");
-    expected.push_back(
-        {'E', "could not launch " + not_executable.target() + ": Permission denied (os error 13)" +
-                  asked_by_me()});
+    expected.push_back({'E', "could not launch " + not_executable.target() +
+                                 ": Permission denied (os error 13)" + asked_by_me()});
   } else {
     EXPECT_EQ(stop().body, "");
   }
@@ -239,9 +239,8 @@ TEST_F(ServiceLogTest, EventsNameTheAccountAndProcessOfTheClientThatAsked) {
   const std::string path = beside_demo_target(unique_text("qz-blackbox-other-account"));
   std::vector<Event> expected;
   if (target_is_windows()) {
-    CommandResult asked =
-        run_wine("'" + demo_child_local_path() + "' 'ask-start:" + path + "' 2>>'" +
-                 env_text("QZ_WINE_LOG") + "'");
+    CommandResult asked = run_wine("'" + demo_child_local_path() + "' 'ask-start:" + path +
+                                   "' 2>>'" + env_text("QZ_WINE_LOG") + "'");
     std::istringstream lines(asked.output);
     std::string pid, account, sid, reply;
     for (std::string line; std::getline(lines, line);) {
@@ -253,7 +252,8 @@ TEST_F(ServiceLogTest, EventsNameTheAccountAndProcessOfTheClientThatAsked) {
     ASSERT_EQ(reply, "HTTP/1.1 200 OK") << asked.output;
     ASSERT_FALSE(pid.empty() || account.empty() || sid.empty()) << asked.output;
     expected.push_back(
-        {'W', refused_event(path, "", "; asked by " + account + " (" + sid + ", pid " + pid + ")")});
+        {'W',
+         refused_event(path, "", "; asked by " + account + " (" + sid + ", pid " + pid + ")")});
   } else {
     ASSERT_EQ(start_demo("sleep:60").body, "");
     const std::string launched = "launched " + demo_child_path() + ", pid ";
@@ -261,15 +261,14 @@ TEST_F(ServiceLogTest, EventsNameTheAccountAndProcessOfTheClientThatAsked) {
       return !events.empty() && events.back().text.starts_with(launched);
     });
     ASSERT_FALSE(so_far.empty());
-    const std::string child = so_far.back().text.substr(
-        launched.size(), so_far.back().text.find(';') - launched.size());
+    const std::string child =
+        so_far.back().text.substr(launched.size(), so_far.back().text.find(';') - launched.size());
     constexpr unsigned kNobody = 65534;
-    const std::string start_body =
-        "{\"path\":" + json_string(path) + ",\"arg\":\"\"}";
-    ForeignReply refused = round_trip_as(
-        kNobody, kNobody,
-        request("POST", "/start", {"Content-Type: application/json", "Connection: close"},
-                start_body));
+    const std::string start_body = "{\"path\":" + json_string(path) + ",\"arg\":\"\"}";
+    ForeignReply refused =
+        round_trip_as(kNobody, kNobody,
+                      request("POST", "/start",
+                              {"Content-Type: application/json", "Connection: close"}, start_body));
     ASSERT_EQ(refused.error, "");
     EXPECT_EQ(refused.status_line, "HTTP/1.1 200 OK");
     ForeignReply stopped =

@@ -23,7 +23,7 @@
 //                   PATH (with an empty argument) and write to standard
 //                   output "pid N", "account DOMAIN\NAME", "sid S-..." for
 //                   this process and its account, then "reply " and the
-//                   reply's status line
+//                   reply's status line, then "body " and its body
 //
 // Built a second time as test-impostor: the same program but not the
 // permitted one, and it says so ("IMPOSTOR" on standard error first). The
@@ -39,8 +39,11 @@
 #include "demo_script.h"
 
 #ifdef _WIN32
+// winsock2.h before windows.h, and sddl.h after both.
 #include <winsock2.h>
+
 #include <windows.h>
+
 #include <sddl.h>
 #else
 #include <fcntl.h>
@@ -192,8 +195,8 @@ std::pair<std::string, std::string> own_account() {
 void ask_start(const std::string& path) {
 #ifdef _WIN32
   const auto [account, sid] = own_account();
-  write_bytes(Stream::out, "pid " + std::to_string(GetCurrentProcessId()) + "\naccount " +
-                               account + "\nsid " + sid + "\n");
+  write_bytes(Stream::out, "pid " + std::to_string(GetCurrentProcessId()) + "\naccount " + account +
+                               "\nsid " + sid + "\n");
   std::string json_path;
   for (char c : path) {
     if (c == '"' || c == '\\') json_path += '\\';
@@ -220,12 +223,14 @@ void ask_start(const std::string& path) {
   std::string reply;
   char buffer[4096];
   int received;
-  while (reply.find("\r\n") == std::string::npos &&
-         (received = recv(service, buffer, sizeof buffer, 0)) > 0) {
+  while (reply.size() < 65536 && (received = recv(service, buffer, sizeof buffer, 0)) > 0) {
     reply.append(buffer, static_cast<std::size_t>(received));
   }
   closesocket(service);
-  write_bytes(Stream::out, "reply " + reply.substr(0, reply.find("\r\n")) + "\n");
+  const std::size_t head_end = reply.find("\r\n\r\n");
+  write_bytes(Stream::out, "reply " + reply.substr(0, reply.find("\r\n")) + "\nbody " +
+                               (head_end == std::string::npos ? "" : reply.substr(head_end + 4)) +
+                               "\n");
 #else
   write_bytes(Stream::err, "ask-start " + path + ": Windows only\n");
 #endif

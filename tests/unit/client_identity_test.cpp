@@ -26,7 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 
 platform::PeerOwner owner(std::string account_id, std::optional<std::uint32_t> pid = {}) {
-  return platform::PeerOwner{std::move(account_id), platform::PeerProcess{pid, 0}};
+  platform::PeerOwner found;
+  found.account_id = std::move(account_id);
+  found.process.pid = pid;
+  return found;
 }
 
 TEST(ClientIdentityTest, OneKeyPerAccountAndOnePerUnknownConnection) {
@@ -97,8 +100,8 @@ class FakeDatabase {
 // Runs identify() on a connection's executor of its own, as the service does.
 ClientIdentity identify(AccountNames& names, platform::PeerOwner owner) {
   asio::io_context connection;
-  std::future<ClientIdentity> identity = asio::co_spawn(
-      connection, names.identify(std::move(owner), 1), asio::use_future);
+  std::future<ClientIdentity> identity =
+      asio::co_spawn(connection, names.identify(std::move(owner), 1), asio::use_future);
   connection.run();
   return identity.get();
 }
@@ -106,8 +109,7 @@ ClientIdentity identify(AccountNames& names, platform::PeerOwner owner) {
 TEST(AccountNamesTest, AsksTheDatabaseOncePerAccount) {
   asio::thread_pool pool(1);
   FakeDatabase database(true);
-  auto names =
-      std::make_shared<AccountNames>(asio::make_strand(pool), database.lookup(), 10s);
+  auto names = std::make_shared<AccountNames>(asio::make_strand(pool), database.lookup(), 10s);
   EXPECT_EQ(identify(*names, owner("1000", 31)).name, "alice");
   const ClientIdentity again = identify(*names, owner("1000", 32));
   EXPECT_EQ(again.name, "alice");
@@ -121,8 +123,7 @@ TEST(AccountNamesTest, AsksTheDatabaseOncePerAccount) {
 TEST(AccountNamesTest, ASlowDatabaseHoldsAConnectionUpOnlyForItsPatience) {
   asio::thread_pool pool(1);
   FakeDatabase database(false);
-  auto names =
-      std::make_shared<AccountNames>(asio::make_strand(pool), database.lookup(), 200ms);
+  auto names = std::make_shared<AccountNames>(asio::make_strand(pool), database.lookup(), 200ms);
   const auto began = std::chrono::steady_clock::now();
   // The first connection waits for the answer, up to its patience, then
   // goes on by the account's id.

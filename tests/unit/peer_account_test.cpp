@@ -14,6 +14,10 @@
 
 #include "own_account.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace hub {
 namespace {
 
@@ -33,7 +37,19 @@ Connected connect_to_self(asio::io_context& context) {
   return {std::move(client), std::move(server)};
 }
 
+// Wine's TCP table names no owner for a connection whose two ends are in
+// one process, as here (a client in another process it names: the
+// black-box ServiceLogTest shows the service's events naming it).
+bool under_wine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 TEST(PeerOwnerFinderTest, NamesTheAccountAndTheProcessAtTheClientsEnd) {
+  if (under_wine()) GTEST_SKIP() << "Wine names no owner of a connection to the same process";
   asio::io_context context;
   Connected connected = connect_to_self(context);
   platform::PeerOwnerFinder finder;

@@ -104,7 +104,7 @@ Digest sha256_hex(int fd, off_t max_bytes, int copy, const std::atomic<bool>* st
 }
 
 HashedProgram unreadable() {
-  return HashedProgram{{}, {}, HashFailure::kUnreadable};
+  return HashedProgram{{}, {}, {}, HashFailure::kUnreadable};
 }
 
 // A sealed copy of the permitted program in memory: the launch runs these
@@ -127,7 +127,7 @@ HashedProgram sealed_copy(int fd, const struct stat& info, std::string_view perm
   const off_t size = info.st_size;
   Digest digest = sha256_hex(fd, size, copy.get(), stop);
   if (digest.hex != permitted_digest) {
-    return HashedProgram{std::move(digest.hex), ProgramFile(), digest.failure};
+    return HashedProgram{std::move(digest.hex), {}, ProgramFile(), digest.failure};
   }
   if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) !=
       0) {
@@ -138,7 +138,7 @@ HashedProgram sealed_copy(int fd, const struct stat& info, std::string_view perm
   std::string self = "/proc/self/fd/" + std::to_string(copy.get());
   UniqueHandle read_only(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
   if (read_only.valid()) copy = std::move(read_only);
-  return HashedProgram{std::move(digest.hex), ProgramFile(std::move(copy))};
+  return HashedProgram{std::move(digest.hex), {}, ProgramFile(std::move(copy))};
 }
 
 }  // namespace
@@ -163,8 +163,10 @@ HashedProgram open_and_hash(const std::string& path, std::string_view permitted_
   if (is_pseudo_filesystem(handle.get())) return unreadable();
   // Too large to hash in good time (a sparse file of an exabyte takes no
   // disk at all): refused before a byte is read.
+  const FileIdentity identity{static_cast<std::uint64_t>(info.st_dev),
+                              static_cast<std::uint64_t>(info.st_ino)};
   if (static_cast<std::uint64_t>(info.st_size) > bounds.max_bytes) {
-    return HashedProgram{{}, {}, HashFailure::kTooLarge};
+    return HashedProgram{{}, identity, {}, HashFailure::kTooLarge};
   }
 
   // The first pass costs no memory, so files that are refused (large ones
@@ -173,9 +175,11 @@ HashedProgram open_and_hash(const std::string& path, std::string_view permitted_
   // between the passes is refused, never half-run.
   Digest digest = sha256_hex(handle.get(), info.st_size, -1, bounds.stop);
   if (digest.hex.empty() || digest.hex != permitted_digest) {
-    return HashedProgram{std::move(digest.hex), {}, digest.failure};
+    return HashedProgram{std::move(digest.hex), identity, {}, digest.failure};
   }
-  return sealed_copy(handle.get(), info, permitted_digest, bounds.stop);
+  HashedProgram sealed = sealed_copy(handle.get(), info, permitted_digest, bounds.stop);
+  if (!sealed.digest_hex.empty()) sealed.identity = identity;
+  return sealed;
 }
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 #include "platform/peer_account.h"
 
-// winsock2.h before windows.h, and iphlpapi.h after both.
+// winsock2.h before windows.h, and iphlpapi.h and sddl.h after both.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <iphlpapi.h>
 #include <sddl.h>
 
@@ -50,11 +52,17 @@ Result<DWORD> owning_pid(std::vector<std::uint8_t>& table, const sockaddr_in& cl
   return OsError{ERROR_INSUFFICIENT_BUFFER};
 }
 
-// The SID of the account that `process` runs as, "S-1-5-...".
-Result<std::string> process_account(HANDLE process) {
+// The access token of `process`, for its account and for access checks.
+Result<UniqueHandle> process_token(HANDLE process) {
   HANDLE raw_token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return OsError{GetLastError()};
-  UniqueHandle token(raw_token);
+  if (!OpenProcessToken(process, TOKEN_QUERY | TOKEN_DUPLICATE, &raw_token)) {
+    return OsError{GetLastError()};
+  }
+  return UniqueHandle(raw_token);
+}
+
+// The SID of the account whose token `token` is, "S-1-5-...".
+Result<std::string> token_account(const UniqueHandle& token) {
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) return OsError{GetLastError()};
@@ -101,11 +109,14 @@ Result<PeerOwner> PeerOwnerFinder::find(NativeSocket connection) {
   if (!again) return again.error();
   if (again.value() != pid.value()) return OsError{ERROR_NOT_FOUND};
 
-  Result<std::string> account = process_account(process.get());
+  Result<UniqueHandle> token = process_token(process.get());
+  if (!token) return token.error();
+  Result<std::string> account = token_account(token.value());
   if (!account) return account.error();
   PeerOwner owner;
   owner.account_id = std::move(account.value());
   owner.process.pid = pid.value();
+  owner.process.token = std::make_shared<const UniqueHandle>(std::move(token.value()));
   return owner;
 }
 

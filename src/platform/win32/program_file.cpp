@@ -55,7 +55,7 @@ class HashObject {
 };
 
 HashedProgram unreadable() {
-  return HashedProgram{{}, {}, HashFailure::kUnreadable};
+  return HashedProgram{{}, {}, {}, HashFailure::kUnreadable};
 }
 
 // The SHA-256 of everything `file` yields from its current position, or the
@@ -70,7 +70,7 @@ HashedProgram sha256_hex(HANDLE file, const std::atomic<bool>* stop) {
   unsigned char buffer[kReadChunk];
   for (;;) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
-      return HashedProgram{{}, {}, HashFailure::kStopped};
+      return HashedProgram{{}, {}, {}, HashFailure::kStopped};
     }
     DWORD got = 0;
     if (!ReadFile(file, buffer, kReadChunk, &got, nullptr)) return unreadable();
@@ -80,7 +80,9 @@ HashedProgram sha256_hex(HANDLE file, const std::atomic<bool>* stop) {
 
   unsigned char digest[kSha256Size];
   if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest, kSha256Size, 0))) return unreadable();
-  return HashedProgram{to_lower_hex(digest, kSha256Size), {}};
+  HashedProgram hashed;
+  hashed.digest_hex = to_lower_hex(digest, kSha256Size);
+  return hashed;
 }
 
 }  // namespace
@@ -115,11 +117,14 @@ HashedProgram open_and_hash(const std::string& path, std::string_view permitted_
   // is held, so it cannot grow past this either.
   const std::uint64_t size =
       (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > bounds.max_bytes) return HashedProgram{{}, {}, HashFailure::kTooLarge};
+  const FileIdentity identity{info.dwVolumeSerialNumber,
+                              (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  if (size > bounds.max_bytes) return HashedProgram{{}, identity, {}, HashFailure::kTooLarge};
 
   HashedProgram hashed = sha256_hex(handle.get(), bounds.stop);
-  if (hashed.digest_hex.empty() || hashed.digest_hex != permitted_digest) return hashed;
-  hashed.file = ProgramFile(std::move(handle));
+  if (hashed.digest_hex.empty()) return hashed;
+  hashed.identity = identity;
+  if (hashed.digest_hex == permitted_digest) hashed.file = ProgramFile(std::move(handle));
   return hashed;
 }
 

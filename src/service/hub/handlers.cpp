@@ -5,6 +5,7 @@
 
 #include "platform/child_process.h"
 #include "platform/launch_arguments.h"
+#include "platform/read_access.h"
 #include "service/hub/allowed_digest.h"
 #include "service/hub/stderr_reader.h"
 
@@ -60,8 +61,13 @@ std::string launch_child(Hub& hub, const OpenStderrReader& open_reader,
 
 StartCheck check_start(ServiceEvents& events, const StartParams& params,
                        const ClientIdentity& client, platform::HashedProgram hashed) {
-  if (hashed.failure == platform::HashFailure::kTooLarge ||
-      hashed.failure == platform::HashFailure::kStopped) {
+  // A file's size is told, as its digest is, only to a client that could
+  // read the file; to any other it is as if missing. (That reading took
+  // too long is no secret: a missing file is answered at once.)
+  const bool size_shown =
+      hashed.failure == platform::HashFailure::kTooLarge && client.known() &&
+      platform::client_may_read(client.account_id, client.process, params.path, hashed.identity);
+  if (size_shown || hashed.failure == platform::HashFailure::kStopped) {
     const std::string why =
         hashed.failure == platform::HashFailure::kTooLarge
             ? "the file is larger than " + std::to_string(kMaxHashedBytes) +
@@ -80,16 +86,25 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params,
   }
   if (hashed.digest_hex.size() != 64 || hashed.digest_hex != AllowedDigest ||
       !hashed.file.is_open()) {
+    // The digest tells about the file's contents (a short secret falls to
+    // a search of its digests): it is shown only to a client that could
+    // read the file itself. To any other, the file is as if missing, in
+    // the reply and in the log (which on Windows every local user reads).
+    std::string shown = std::move(hashed.digest_hex);
+    if (!shown.empty() &&
+        (!client.known() || !platform::client_may_read(client.account_id, client.process,
+                                                       params.path, hashed.identity))) {
+      shown.clear();
+    }
     const std::string path = loggable(params.path);
-    events.warning(
-        client,
-        "refused to start " + path + ": its SHA-256 is " +
-            (hashed.digest_hex.empty() ? "unknown (not a readable file)" : hashed.digest_hex) +
-            ", the permitted program's is " + std::string(AllowedDigest),
-        {{kFieldPath, path},
-         {kFieldDigest, hashed.digest_hex},
-         {kFieldAllowedDigest, std::string(AllowedDigest)}});
-    return {TextReply{refusal_text(hashed.digest_hex), std::nullopt}, {}};
+    events.warning(client,
+                   "refused to start " + path + ": its SHA-256 is " +
+                       (shown.empty() ? "unknown (not a readable file)" : shown) +
+                       ", the permitted program's is " + std::string(AllowedDigest),
+                   {{kFieldPath, path},
+                    {kFieldDigest, shown},
+                    {kFieldAllowedDigest, std::string(AllowedDigest)}});
+    return {TextReply{refusal_text(shown), std::nullopt}, {}};
   }
   return {std::nullopt, std::move(hashed.file)};
 }

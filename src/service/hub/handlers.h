@@ -28,8 +28,11 @@ TextReply handle_ping();
 
 // The allow-check of a start, given how hashing its file went (the
 // HashingQueue's work): either the refusal (also logged), which names both
-// digests, or says why the file's could not be computed in time; or the
-// permitted program, held ready for its launch.
+// digests or says why the file's could not be computed in time; or the
+// permitted program, held ready for its launch. The refusal names the
+// file's digest only when `client` could read that file itself
+// (platform/read_access.h); for any other client it is the refusal of a
+// missing file. Whoever asks, the permitted program passes.
 struct StartCheck {
   std::optional<TextReply> refusal;
   platform::ProgramFile program;

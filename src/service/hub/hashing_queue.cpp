@@ -105,7 +105,7 @@ void HashingQueue::run(const std::shared_ptr<Job>& job) {
   } catch (...) {
     // Out of memory, most likely: the asker is told nothing was hashed.
     std::lock_guard lock(job->mutex);
-    job->hashed = platform::HashedProgram{{}, {}, platform::HashFailure::kUnreadable};
+    job->hashed = platform::HashedProgram{{}, {}, {}, platform::HashFailure::kUnreadable};
     job->done = true;
   }
   job->notify();

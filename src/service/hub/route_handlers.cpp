@@ -48,6 +48,16 @@ asio::awaitable<Value> on_pool(asio::any_io_executor pool, Work work) {
       RunOnPool<Value>{std::move(pool)}, asio::use_awaitable, std::move(work));
 }
 
+struct CheckWork {
+  Hub* hub;
+  const StartParams* params;
+  const ClientIdentity* client;
+  platform::HashedProgram* hashed;
+  StartCheck operator()() const {
+    return check_start(hub->events, *params, *client, std::move(*hashed));
+  }
+};
+
 struct LaunchWork {
   Hub* hub;
   const StartParams* params;
@@ -78,7 +88,7 @@ asio::awaitable<TextReply> handle_ping_route(ClientIdentity) {
 // program file throughout. A start whose client has left is not launched.
 asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams params,
                                         ClientIdentity client) {
-  platform::HashedProgram hashed{{}, {}, platform::HashFailure::kUnreadable};
+  platform::HashedProgram hashed{{}, {}, {}, platform::HashFailure::kUnreadable};
   // A path with a NUL names no file the system could open.
   if (params.path.find('\0') == std::string::npos) {
     HashingQueue::Result result = co_await pools.hashing->hash(
@@ -98,7 +108,10 @@ asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams 
         break;
     }
   }
-  StartCheck check = check_start(hub.events, params, client, std::move(hashed));
+  // Whether the client could read the file itself is asked of the system,
+  // which may take a while: on the blocking pool.
+  StartCheck check =
+      co_await on_pool<StartCheck>(pools.blocking, CheckWork{&hub, &params, &client, &hashed});
   if (check.refusal) co_return std::move(*check.refusal);
   co_return co_await on_pool<TextReply>(
       pools.blocking, LaunchWork{&hub, &params, &check.program, &client, pools.capture});
