@@ -304,6 +304,11 @@ TEST_F(FairHashingTest, AReadThatNeverReturnsKeepsNoSlotFromOthers) {
 }
 
 TEST_F(FairHashingTest, WaitingStartsAreBoundedAndHoldNoBody) {
+  // Under Wine the Windows build cannot name the owner of the test's
+  // connections, so each is an account of its own: the per-account bounds
+  // never apply, and 300 such accounts meet the service-wide ones (the
+  // given-up reads among them block every account until they come back).
+  QZ_SKIP_UNLESS_LINUX();
   HugeFile stuck;
   ASSERT_TRUE(stuck.ok());
   // Not under a sanitizer, whose runtime keeps freed memory aside.
