@@ -14,6 +14,7 @@
 // the empty digest at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +46,22 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// What bounds one hashing: the largest file it will read, its size looked
+// at before the first read; and a flag that, once another thread sets it,
+// ends the hashing before its next read.
+struct HashBounds {
+  std::uint64_t max_bytes = UINT64_MAX;
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// Why a file has no digest.
+enum class HashFailure {
+  kNone,        // hashed
+  kUnreadable,  // not a readable regular file, or a read failed
+  kTooLarge,    // larger than HashBounds::max_bytes: not read at all
+  kStopped,     // HashBounds::stop was set
+};
+
 struct HashedProgram {
   // 64 lowercase hexadecimal digits, or empty when opening or reading failed.
   std::string digest_hex;
@@ -52,11 +69,14 @@ struct HashedProgram {
   FileIdentity identity;
   // Open, ready to launch, exactly when digest_hex is the permitted digest.
   ProgramFile file;
+  HashFailure failure = HashFailure::kNone;  // kNone exactly when digest_hex is set
 };
 
 // Opens `path` (taken literally; relative to the current directory) and
-// computes the SHA-256 of its contents, streaming through one reused buffer.
-// Never fails otherwise: any failure gives an empty digest and a closed file.
-HashedProgram open_and_hash(const std::string& path, std::string_view permitted_digest);
+// computes the SHA-256 of its contents, streaming through one reused buffer,
+// within `bounds`. Never fails otherwise: any failure gives an empty digest,
+// its reason and a closed file.
+HashedProgram open_and_hash(const std::string& path, std::string_view permitted_digest,
+                            const HashBounds& bounds = {});
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 // under a sanitizer: its runtime keeps freed memory aside (AddressSanitizer's
 // quarantine holds up to 256 MB) and maps shadow memory, so there the
 // resident size says little about what the service holds.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -234,62 +235,52 @@ TEST_F(Http2BoundsTest, StreamsBeyondTheLimitAreRefusedWithoutEndingTheConnectio
   resident.expect_service_unharmed("1200 streams");
 }
 
-TEST_F(Http2BoundsTest, StreamsResetWhileTheirRoutesWorkCountUntilTheWorkEnds) {
-  // Four starts of a large sparse file of zeros keep both hashing threads
-  // busy for a while (as in LaunchSafetyTest; smaller under Wine, whose
-  // reads are slower); every start behind them waits its turn.
-  const long long zeros = target_is_windows() ? 1LL << 28 : 1LL << 29;
-  ScratchFile large = ScratchFile::with_bytes("");
-  ASSERT_EQ(large.error(), "");
-  ASSERT_EQ(::truncate(large.local().c_str(), zeros), 0);
-  std::vector<std::future<HttpResponse>> hashing;
-  for (int i = 0; i < 4; ++i) {
-    hashing.push_back(std::async(std::launch::async, [&] {
-      Connection client;
-      client.set_io_timeout(300);
-      client.send(request("POST", "/start", {},
-                          "{\"path\":" + json_string(large.target()) + ",\"arg\":\"\"}"));
-      return client.read_response();
-    }));
+TEST_F(Http2BoundsTest, StartsResetWhileTheyWaitToBeHashedEndAtOnce) {
+  // Two starts of a file whose read never returns keep this account's
+  // hashing busy (the test service takes the file's name for that; for a
+  // service without a size bound, terabytes of sparse zeros do the same).
+  ScratchDirectory directory;
+  ASSERT_EQ(directory.error(), "");
+  const std::string name = unique_text("qz-read-never-returns");
+  ASSERT_EQ(::close(::open(directory.local(name).c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+  // 2^43 bytes: ext4's largest file, hours of hashing.
+  ASSERT_EQ(::truncate(directory.local(name).c_str(), 1LL << 43), 0);
+  const std::string stuck_body =
+      "{\"path\":" + json_string(directory.target(name)) + ",\"arg\":\"\"}";
+  std::vector<std::unique_ptr<Connection>> stalls;
+  for (int i = 0; i < 2; ++i) {
+    stalls.push_back(std::make_unique<Connection>());
+    ASSERT_TRUE(stalls.back()->send(request("POST", "/start", {}, stuck_body)));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  // 100 starts, each reset by the client as soon as it is sent: their
-  // routes wait for the hashing threads all the same.
+  // Rounds of 100 starts, each reset by the client as soon as it is sent,
+  // then a ping on the same connection: the reset starts stop waiting at
+  // once, so their streams are over and the ping is served.
   Client client;
   ASSERT_TRUE(client.connected());
   constexpr std::uint32_t kStreams = 100;
   const std::string start = request_fields("POST", "/start");
   const std::string cancel("\x00\x00\x00\x08", 4);
-  std::string out;
-  for (std::uint32_t i = 0; i < kStreams; ++i) {
-    out += headers(2 * i + 1, start, false) + frame(kData, kEndStream, 2 * i + 1, kMissingProgram) +
-           frame(kRstStream, 0, 2 * i + 1, cancel);
-  }
-  std::uint32_t next = 2 * kStreams + 1;
-  out += headers(next, ping_block(), true);
-  ASSERT_TRUE(client.send(out));
-  ASSERT_TRUE(client.read_until_done({next}));
-  const bool hashed_meanwhile = std::any_of(hashing.begin(), hashing.end(), [](auto& reply) {
-    return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
-  ASSERT_FALSE(hashed_meanwhile) << "the hashing ended too soon to tell";
-  EXPECT_EQ(client.stream(next).reset, kRefusedStream) << "the reset streams' routes still work";
-  // That connection is its client's own trouble: others are served.
-  EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, kDigest}));
-
-  // Once the routes are done, the connection takes streams again.
-  for (auto& reply : hashing) EXPECT_EQ(reply.get().status, 200);
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  do {
-    next += 2;
+  std::uint32_t next = 1;
+  for (int round = 0; round < 10; ++round) {
+    std::string out;
+    for (std::uint32_t i = 0; i < kStreams; ++i, next += 2) {
+      out += headers(next, start, false) + frame(kData, kEndStream, next, stuck_body) +
+             frame(kRstStream, 0, next, cancel);
+    }
+    // A moment for the routes to notice, as a client's next request would
+    // come a moment later.
+    ASSERT_TRUE(client.send(out));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(client.send(headers(next, ping_block(), true)));
     ASSERT_TRUE(client.read_until_done({next}));
-    if (client.stream(next).status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (Clock::now() < deadline);
-  EXPECT_EQ(client.stream(next).status, 200);
+    ASSERT_EQ(client.stream(next).status, 200)
+        << "round " << round << ": the reset starts still wait";
+    next += 2;
+  }
   EXPECT_EQ(client.goaway_error(), std::nullopt);
+  EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, kDigest}));
 }
 
 TEST_F(Http2BoundsTest, ClosedStreamsAreRememberedOnlyUpToTheStreamLimit) {

@@ -54,34 +54,45 @@ class HashObject {
   BCRYPT_HASH_HANDLE handle_ = nullptr;
 };
 
+HashedProgram unreadable() {
+  return HashedProgram{{}, {}, {}, HashFailure::kUnreadable};
+}
+
 // The SHA-256 of everything `file` yields from its current position, or the
-// empty text if any read or hashing step fails.
-std::string sha256_hex(HANDLE file) {
+// empty text and the reason if any read or hashing step fails. `stop`,
+// when set by another thread, ends it before the next read.
+HashedProgram sha256_hex(HANDLE file, const std::atomic<bool>* stop) {
   AlgorithmProvider algorithm;
-  if (algorithm.get() == nullptr) return {};
+  if (algorithm.get() == nullptr) return unreadable();
   HashObject hash(algorithm.get());
-  if (hash.get() == nullptr) return {};
+  if (hash.get() == nullptr) return unreadable();
 
   unsigned char buffer[kReadChunk];
   for (;;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      return HashedProgram{{}, {}, {}, HashFailure::kStopped};
+    }
     DWORD got = 0;
-    if (!ReadFile(file, buffer, kReadChunk, &got, nullptr)) return {};
+    if (!ReadFile(file, buffer, kReadChunk, &got, nullptr)) return unreadable();
     if (got == 0) break;
-    if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), buffer, got, 0))) return {};
+    if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), buffer, got, 0))) return unreadable();
   }
 
   unsigned char digest[kSha256Size];
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest, kSha256Size, 0))) return {};
-  return to_lower_hex(digest, kSha256Size);
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest, kSha256Size, 0))) return unreadable();
+  HashedProgram hashed;
+  hashed.digest_hex = to_lower_hex(digest, kSha256Size);
+  return hashed;
 }
 
 }  // namespace
 
-HashedProgram open_and_hash(const std::string& path, std::string_view permitted_digest) {
+HashedProgram open_and_hash(const std::string& path, std::string_view permitted_digest,
+                            const HashBounds& bounds) {
   // A NUL would end the wide path early and name another file.
-  if (path.empty() || path.find('\0') != std::string::npos) return {};
+  if (path.empty() || path.find('\0') != std::string::npos) return unreadable();
   Result<std::wstring> wide_path = utf8_to_wide(path);
-  if (!wide_path || !names_local_drive_file(wide_path.value())) return {};
+  if (!wide_path || !names_local_drive_file(wide_path.value())) return unreadable();
 
   // Share-read only: while we hold the file nobody can write, delete or
   // rename it, so the launch runs the contents that were hashed. The
@@ -91,24 +102,30 @@ HashedProgram open_and_hash(const std::string& path, std::string_view permitted_
   UniqueHandle handle(CreateFileW(
       wide_path.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
       FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!handle.valid()) return {};
+  if (!handle.valid()) return unreadable();
 
   // Only a file on disk has an end that reading is sure to reach: a pipe
   // could block for ever, a character device may never end.
-  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return {};
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return unreadable();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle.get(), &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return {};
+    return unreadable();
   }
-
+  // Too large to hash in good time (a sparse file takes no disk at all):
+  // refused before a byte is read. Nobody can write to the file while it
+  // is held, so it cannot grow past this either.
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   const FileIdentity identity{info.dwVolumeSerialNumber,
                               (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-  std::string digest = sha256_hex(handle.get());
-  if (digest.empty() || digest != permitted_digest) {
-    return HashedProgram{std::move(digest), identity, {}};
-  }
-  return HashedProgram{std::move(digest), identity, ProgramFile(std::move(handle))};
+  if (size > bounds.max_bytes) return HashedProgram{{}, identity, {}, HashFailure::kTooLarge};
+
+  HashedProgram hashed = sha256_hex(handle.get(), bounds.stop);
+  if (hashed.digest_hex.empty()) return hashed;
+  hashed.identity = identity;
+  if (hashed.digest_hex == permitted_digest) hashed.file = ProgramFile(std::move(handle));
+  return hashed;
 }
 
 }  // namespace platform

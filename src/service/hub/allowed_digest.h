@@ -9,4 +9,10 @@ namespace hub {
 
 extern const std::string_view AllowedDigest;
 
+// True only in the test service (which permits the tests' child program and
+// is never installed): it then takes files whose name begins with
+// "qz-read-never-returns" for files whose read never returns, as on a hung
+// network or FUSE mount, which the tests cannot make otherwise.
+extern const bool TestServiceHooks;
+
 }  // namespace hub

@@ -60,11 +60,29 @@ std::string launch_child(Hub& hub, const OpenStderrReader& open_reader,
 }  // namespace
 
 StartCheck check_start(ServiceEvents& events, const StartParams& params,
-                       const ClientIdentity& client) {
-  // A path with a NUL names no file the system could open.
-  platform::HashedProgram hashed;
-  if (params.path.find('\0') == std::string::npos) {
-    hashed = platform::open_and_hash(params.path, AllowedDigest);
+                       const ClientIdentity& client, platform::HashedProgram hashed) {
+  // A file's size is told, as its digest is, only to a client that could
+  // read the file; to any other it is as if missing. (That reading took
+  // too long is no secret: a missing file is answered at once.)
+  const bool size_shown =
+      hashed.failure == platform::HashFailure::kTooLarge && client.known() &&
+      platform::client_may_read(client.account_id, client.process, params.path, hashed.identity);
+  if (size_shown || hashed.failure == platform::HashFailure::kStopped) {
+    const std::string why =
+        hashed.failure == platform::HashFailure::kTooLarge
+            ? "the file is larger than " + std::to_string(kMaxHashedBytes) +
+                  " bytes (1 GiB), the most the helper program hashes"
+            : "reading the file took longer than " + std::to_string(kHashingSeconds) + " seconds";
+    const std::string path = loggable(params.path);
+    events.warning(client, "refused to start " + path + ": its SHA-256 was not computed: " + why,
+                   {{kFieldPath, path}, {kFieldAllowedDigest, std::string(AllowedDigest)}});
+    return {
+        TextReply{"The SHA256 hash of the program requesting execution was not computed: " + why +
+                      ". The helper program only allows execution of applications with the "
+                      "SHA256 hash: " +
+                      std::string(AllowedDigest) + ".",
+                  std::nullopt},
+        {}};
   }
   if (hashed.digest_hex.size() != 64 || hashed.digest_hex != AllowedDigest ||
       !hashed.file.is_open()) {
@@ -89,6 +107,22 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params,
     return {TextReply{refusal_text(shown), std::nullopt}, {}};
   }
   return {std::nullopt, std::move(hashed.file)};
+}
+
+TextReply refuse_start_for_load(ServiceEvents& events, const StartParams& params,
+                                const ClientIdentity& client, bool own_account) {
+  const std::string path = loggable(params.path);
+  const std::string whose = own_account ? "this account's" : "all accounts'";
+  events.warning(client,
+                 "refused to start " + path + ": too many of " + whose +
+                     " starts are waiting for their program to be checked",
+                 {{kFieldPath, path}});
+  std::string text = own_account
+                         ? "Too many starts of this account are waiting for their program to be "
+                           "checked; try again later."
+                         : "Too many starts are waiting for their program to be checked; try "
+                           "again later.";
+  return TextReply::refused_for_load(std::move(text), own_account ? 429 : 503, 1);
 }
 
 TextReply launch_start(Hub& hub, const OpenStderrReader& open_reader, platform::ProgramFile program,

@@ -10,6 +10,7 @@
 // the events a request causes name it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -25,17 +26,29 @@ namespace hub {
 // The AllowedDigest, so a client learns which program is accepted.
 TextReply handle_ping();
 
-// The allow-check of a start: either the refusal that names both digests
-// (also logged), or the permitted program, held ready for its launch. The
-// refusal names the file's digest only when `client` could read that file
-// itself (platform/read_access.h); for any other client it is the refusal
-// of a missing file. Whoever asks, the permitted program passes.
+// The allow-check of a start, given how hashing its file went (the
+// HashingQueue's work): either the refusal (also logged), which names both
+// digests or says why the file's could not be computed in time; or the
+// permitted program, held ready for its launch. The refusal names the
+// file's digest only when `client` could read that file itself
+// (platform/read_access.h); for any other client it is the refusal of a
+// missing file. Whoever asks, the permitted program passes.
 struct StartCheck {
   std::optional<TextReply> refusal;
   platform::ProgramFile program;
 };
 StartCheck check_start(ServiceEvents& events, const StartParams& params,
-                       const ClientIdentity& client);
+                       const ClientIdentity& client, platform::HashedProgram hashed);
+
+// The limits the texts of check_start's refusals name.
+inline constexpr std::uint64_t kMaxHashedBytes = std::uint64_t{1} << 30;
+inline constexpr int kHashingSeconds = 10;
+
+// The answer to a start refused at once because too many of the asking
+// account's starts (`own_account`), or of all accounts, wait to be checked:
+// 429 or 503, with a Retry-After. Also logged.
+TextReply refuse_start_for_load(ServiceEvents& events, const StartParams& params,
+                                const ClientIdentity& client, bool own_account);
 
 // Makes the reader of a new child's standard error before the child exists
 // (StderrReader::open on the executor that reads the pipes). A failure is

@@ -13,9 +13,16 @@
 
 #include <llhttp.h>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstring>
+#include <exception>
 #include <string_view>
 #include <vector>
 #include "service/hub/use_tuple.h"
@@ -56,8 +63,12 @@ const char* reason_phrase(int status) {
       return "URI Too Long";
     case 415:
       return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
     default:
       return "";
   }
@@ -92,12 +103,39 @@ std::string serialize_head(const Response& response, bool http10, bool announce_
   return out;
 }
 
+// A wake-up signal for one waiting coroutine on the same executor: a timer
+// that never expires on its own and is cancelled to wake the waiter (or
+// the waiter's own cancellation wakes it).
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::awaitable<void> wait() {
+    co_await timer_.async_wait(use_tuple);
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// True once the calling coroutine has been asked to stop.
+asio::awaitable<bool> cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 template <typename Socket>
 class Http1Connection {
  public:
   Http1Connection(Socket socket, std::shared_ptr<const RouteTable> routes,
                   ConnectionTable& connections, ClientIdentity client)
-      : socket_(std::move(socket)), routes_(std::move(routes)), client_(std::move(client)) {
+      : socket_(std::move(socket)),
+        routes_(std::move(routes)),
+        client_(std::move(client)),
+        request_read_(socket_.get_executor()) {
     watch_ = connections.add(connection_owner(client_), socket_.get_executor(), [this] {
       asio::error_code ignored;
       socket_.close(ignored);
@@ -158,6 +196,9 @@ class Http1Connection {
   asio::awaitable<bool> write(const std::string& bytes);
   asio::awaitable<bool> write_response(const std::string& head, const Response& response);
   asio::awaitable<void> write_automatic_response(int status);
+  asio::awaitable<Response> respond(Body& body);
+  asio::awaitable<Response> respond_while_present(Body& body);
+  asio::awaitable<void> watch_peer();
 
   Socket socket_;
   std::shared_ptr<const RouteTable> routes_;
@@ -199,6 +240,10 @@ class Http1Connection {
   bool continue_sent_ = false;
   bool body_requested_ = false;
   std::size_t skipped_body_bytes_ = 0;
+
+  // Wakes watch_peer once a route has read the request to its end.
+  Signal request_read_;
+  bool peer_gone_ = false;  // watch_peer read the end of the input
 };
 
 template <typename Socket>
@@ -510,6 +555,7 @@ asio::awaitable<BodySource::Body> Http1Connection<Socket>::read_body(std::size_t
   Event event = co_await next_event();
   watch_->busy();
   body_sink_ = nullptr;
+  request_read_.notify();
   if (event == Event::kMessageComplete) co_return body;
   body.bytes.clear();
   if (body_too_large_) {
@@ -524,6 +570,66 @@ asio::awaitable<BodySource::Body> Http1Connection<Socket>::read_body(std::size_t
         std::string("error reading a body from connection: ") + llhttp_get_error_reason(&parser_);
   }
   co_return body;
+}
+
+template <typename Socket>
+asio::awaitable<Response> Http1Connection<Socket>::respond(Body& body) {
+  // Asked to stop only when the client has gone: the route ends its work
+  // where it can, and what it answers is dropped.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await respond_to(*routes_, head_, body, client_);
+}
+
+// Serves the request while watch_peer looks out for the client's leaving;
+// when it leaves first, the route is cancelled (a start stops waiting for
+// its turn, or hashing, at once) and peer_gone_ is set.
+template <typename Socket>
+asio::awaitable<Response> Http1Connection<Socket>::respond_while_present(Body& body) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, respond_failure, response, watch_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, respond(body), asio::experimental::deferred),
+          asio::co_spawn(executor, watch_peer(), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)watch_failure;
+  if (respond_failure) std::rethrow_exception(respond_failure);
+  co_return std::move(response);
+}
+
+// While a route works the connection still reads, so that it notices its
+// client leaving: whatever arrives meanwhile (the next pipelined request)
+// is kept in the read buffer for the parser, and the end of the input means
+// the client is gone. Reading waits until the route has read the request
+// to its end (the route reads the body itself), and stops when the buffer
+// is full. Ends when cancelled, or when the client is gone.
+template <typename Socket>
+asio::awaitable<void> Http1Connection<Socket>::watch_peer() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // (No co_await inside a condition: GCC 12 mis-handles some of those.)
+  while (!message_complete_) {
+    const bool stop = co_await cancelled();
+    if (stop) co_return;
+    co_await request_read_.wait();
+  }
+  for (;;) {
+    const bool stop = co_await cancelled();
+    if (stop) co_return;
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == sizeof buffer_) {
+      // Full: the parser makes room once the route is done.
+      co_await request_read_.wait();
+      continue;
+    }
+    auto [error, read] = co_await socket_.async_read_some(
+        asio::buffer(buffer_ + end_, sizeof buffer_ - end_), use_tuple);
+    end_ += read;
+    if (read > 0) continue;
+    const bool route_done = co_await cancelled();
+    if (route_done) co_return;
+    peer_gone_ = true;  // the end of the input, an error, or the socket closed
+    co_return;
+  }
 }
 
 template <typename Socket>
@@ -560,7 +666,8 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
     bool head_request = head_.method == "HEAD";
 
     Body body(*this);
-    Response response = co_await respond_to(*routes_, head_, body, client_);
+    Response response = co_await respond_while_present(body);
+    if (peer_gone_) co_return;  // nobody is left to answer
 
     bool body_pending = !message_complete_;
     bool body_broken = body_requested_ && body_pending;  // failed or too large: framing is lost

@@ -42,9 +42,12 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -149,6 +152,10 @@ struct Stream {
   std::chrono::steady_clock::time_point response_deadline =
       std::chrono::steady_clock::time_point::max();
   bool response_cut = false;  // reset for taking too long; its body is let go
+
+  // Cancels the stream's route when the client resets the stream or the
+  // connection goes: a start stops waiting, or hashing, at once.
+  asio::cancellation_signal cancel_route;
 };
 
 template <typename Socket>
@@ -373,7 +380,8 @@ int Http2Connection<Socket>::on_frame_recv(nghttp2_session*, const nghttp2_frame
       c.submit_response(stream_id, *stream, std::move(response));
     } else {
       asio::co_spawn(c.socket_.get_executor(),
-                     serve_stream(c.shared_from_this(), stream_id, stream), asio::detached);
+                     serve_stream(c.shared_from_this(), stream_id, stream),
+                     asio::bind_cancellation_slot(stream->cancel_route.slot(), asio::detached));
     }
   }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
@@ -423,11 +431,15 @@ int Http2Connection<Socket>::on_stream_close(nghttp2_session*, std::int32_t stre
   stream.closed = true;
   stream.session_closed = true;
   stream.body_changed.notify();
-  // A route still at work keeps what it was given, and its stream still
-  // counts as in progress: a client that resets its streams must not get
-  // more routes at work than it may have streams. The route's task
+  // A route still at work is cancelled: nobody waits for its answer any
+  // more. Until it has ended it keeps what it was given, and its stream
+  // still counts as in progress: a client that resets its streams must not
+  // get more routes at work than it may have streams. The route's task
   // releases the stream when it is done.
-  if (stream.dispatched && !stream.answered) return 0;
+  if (stream.dispatched && !stream.answered) {
+    stream.cancel_route.emit(asio::cancellation_type::terminal);
+    return 0;
+  }
   c.release_head(stream);
   c.release_body(stream_id, stream);
   c.streams_.erase(found);
@@ -707,6 +719,9 @@ template <typename Socket>
 asio::awaitable<void> Http2Connection<Socket>::serve_stream(std::shared_ptr<Http2Connection> self,
                                                             std::int32_t stream_id,
                                                             std::shared_ptr<Stream> stream) {
+  // Cancelled only when nobody waits for the answer any more (on_stream_close,
+  // shut_down): the route ends its work where it can.
+  co_await asio::this_coro::throw_if_cancelled(false);
   Body body(self, stream);
   ++self->handlers_at_work_;
   self->watch_progress(false);
@@ -872,6 +887,9 @@ void Http2Connection<Socket>::shut_down() {
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
     stream->body_changed.notify();
+    if (stream->dispatched && !stream->answered) {
+      stream->cancel_route.emit(asio::cancellation_type::terminal);
+    }
   }
 }
 

@@ -11,16 +11,18 @@
 // one write hands over; and how much the peer reads before it stops reading
 // (later writes wait). Like a socket's, every operation completes through
 // the executor, never inside the call that starts it, and an operation that
-// waits for a silent peer ends only when the socket is closed, with
-// operation_aborted. What the connection writes is dropped, or kept where
-// the script says.
+// waits for a silent peer ends only when the socket is closed, or when it is
+// cancelled (per-operation cancellation), with operation_aborted. What the connection writes is
+// dropped, or kept where the script says.
 //
 // Used from one executor at a time, as the connection uses its socket.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -143,14 +145,17 @@ class MemorySocket {
       asio::buffer_copy(asio::buffer(peer.received->data() + kept, count), buffers);
     }
 
-    // Completes `handler` with operation_aborted once the socket is closed.
+    // Completes `handler` with operation_aborted once the socket is closed,
+    // or the operation is cancelled through its cancellation slot.
     template <typename Handler>
     void wait_until_closed(Handler handler) {
       auto executor = asio::get_associated_executor(handler, this->executor);
-      silence.async_wait(asio::bind_executor(
-          executor, [handler = std::move(handler)](const asio::error_code&) mutable {
-            std::move(handler)(asio::error::operation_aborted, 0);
-          }));
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      silence.async_wait(asio::bind_cancellation_slot(
+          slot, asio::bind_executor(
+                    executor, [handler = std::move(handler)](const asio::error_code&) mutable {
+                      std::move(handler)(asio::error::operation_aborted, 0);
+                    })));
     }
 
     executor_type executor;

@@ -52,7 +52,10 @@ struct CheckWork {
   Hub* hub;
   const StartParams* params;
   const ClientIdentity* client;
-  StartCheck operator()() const { return check_start(hub->events, *params, *client); }
+  platform::HashedProgram* hashed;
+  StartCheck operator()() const {
+    return check_start(hub->events, *params, *client, std::move(*hashed));
+  }
 };
 
 struct LaunchWork {
@@ -79,13 +82,36 @@ asio::awaitable<TextReply> handle_ping_route(ClientIdentity) {
   co_return handle_ping();
 }
 
-// Hashing waits its turn on the hashing pool, whose few threads bound the
-// files read at once; the launch, which may wait for the previous child to
-// end, runs on the blocking pool. The request's coroutine frame owns the
-// parameters, the client's identity and the program file throughout.
+// Hashing waits its turn in the HashingQueue; the launch, which may wait
+// for the previous child to end, runs on the blocking pool. The request's
+// coroutine frame owns the parameters, the client's identity and the
+// program file throughout. A start whose client has left is not launched.
 asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams params,
                                         ClientIdentity client) {
-  StartCheck check = co_await on_pool<StartCheck>(pools.hashing, CheckWork{&hub, &params, &client});
+  platform::HashedProgram hashed{{}, {}, {}, platform::HashFailure::kUnreadable};
+  // A path with a NUL names no file the system could open.
+  if (params.path.find('\0') == std::string::npos) {
+    HashingQueue::Result result = co_await pools.hashing->hash(
+        client.key, params.path, params.path.size() + params.arg.size());
+    switch (result.outcome) {
+      case HashingQueue::Outcome::kAccountFull:
+      case HashingQueue::Outcome::kServiceFull:
+        co_return refuse_start_for_load(hub.events, params, client,
+                                        result.outcome == HashingQueue::Outcome::kAccountFull);
+      case HashingQueue::Outcome::kCancelled:
+        co_return TextReply{};  // nobody is left to read it
+      case HashingQueue::Outcome::kTimedOut:
+        hashed.failure = platform::HashFailure::kStopped;
+        break;
+      case HashingQueue::Outcome::kHashed:
+        hashed = std::move(result.hashed);
+        break;
+    }
+  }
+  // Whether the client could read the file itself is asked of the system,
+  // which may take a while: on the blocking pool.
+  StartCheck check =
+      co_await on_pool<StartCheck>(pools.blocking, CheckWork{&hub, &params, &client, &hashed});
   if (check.refusal) co_return std::move(*check.refusal);
   co_return co_await on_pool<TextReply>(
       pools.blocking, LaunchWork{&hub, &params, &check.program, &client, pools.capture});

@@ -97,30 +97,38 @@ asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& he
       refuse(RefusalKind::kUnsupportedContentType);
       continue;
     }
-    BodySource::Body collected = co_await body.read_all(kMaxStartBodyBytes);
-    if (collected.outcome == BodySource::Outcome::kTooLarge) {
-      refuse(RefusalKind::kBodyTooLarge);
-      continue;
+    // Only the decoded parameters are kept: the body's buffer is freed
+    // before the handler, which may wait long for its turn to hash, runs.
+    std::optional<StartParams> params;
+    {
+      BodySource::Body collected = co_await body.read_all(kMaxStartBodyBytes);
+      if (collected.outcome == BodySource::Outcome::kTooLarge) {
+        refuse(RefusalKind::kBodyTooLarge);
+        continue;
+      }
+      if (collected.outcome == BodySource::Outcome::kFailed) {
+        refuse(RefusalKind::kBodyReadFailure, std::move(collected.failure));
+        continue;
+      }
+      DecodeResult decoded = decode_start_params(collected.bytes);
+      if (auto* error = std::get_if<DecodeError>(&decoded)) {
+        refuse(RefusalKind::kBodyDecodeFailure, std::move(error->message));
+        continue;
+      }
+      params.emplace(std::move(std::get<StartParams>(decoded)));
     }
-    if (collected.outcome == BodySource::Outcome::kFailed) {
-      refuse(RefusalKind::kBodyReadFailure, std::move(collected.failure));
-      continue;
-    }
-    DecodeResult decoded = decode_start_params(collected.bytes);
-    if (auto* error = std::get_if<DecodeError>(&decoded)) {
-      refuse(RefusalKind::kBodyDecodeFailure, std::move(error->message));
-      continue;
-    }
-    co_return co_await handlers_.start(std::move(std::get<StartParams>(decoded)), client);
+    co_return co_await handlers_.start(std::move(*params), client);
   }
   co_return carried;
 }
 
 Response reply_response(TextReply reply) {
   Response response;
-  response.status = 200;
+  response.status = reply.status;
   response.headers.push_back(
       {"content-type", std::string(reply.content_type.value_or("text/plain; charset=utf-8"))});
+  if (reply.retry_after)
+    response.headers.push_back({"retry-after", std::to_string(*reply.retry_after)});
   response.body = std::move(reply.body);
   response.shared_body = std::move(reply.shared_body);
   return response;

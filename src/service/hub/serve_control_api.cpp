@@ -18,6 +18,8 @@
 #include "service/hub/account_names.h"
 #include "service/hub/allowed_digest.h"
 #include "service/hub/connection.h"
+#include "service/hub/handlers.h"
+#include "service/hub/hashing_queue.h"
 #include "service/hub/route_handlers.h"
 
 namespace hub {
@@ -59,8 +61,22 @@ platform::Result<platform::NativeSocket> open_control_listener() {
 
 asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
                                         platform::NativeSocket listener) {
+  HashingOptions hashing;
+  hashing.time_bound = std::chrono::seconds(kHashingSeconds);
+  hashing.max_bytes = kMaxHashedBytes;
+  hashing.permitted_digest = AllowedDigest;
+  if (TestServiceHooks) {
+    // The test service's stand-in for a file on a hung mount, whose read
+    // never returns: any file whose name begins with this.
+    hashing.read_never_returns = [](std::string_view path) {
+      const std::size_t slash = path.find_last_of("/\\");
+      const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+      return name.rfind("qz-read-never-returns", 0) == 0;
+    };
+  }
   auto routes = std::make_shared<const RouteTable>(make_route_handlers(
-      the_hub(), RoutePools{executors.hashing, executors.blocking, executors.capture}));
+      the_hub(),
+      RoutePools{HashingQueue::create(std::move(hashing)), executors.blocking, executors.capture}));
   // Every connection is a descriptor: as many as the system allows, some
   // kept back for the rest of the service's work.
   auto connections =

@@ -24,12 +24,9 @@ inline constexpr int kListenBacklog = 128;
 struct ControlApiExecutors {
   // The worker pool that runs connections and their streams.
   asio::any_io_executor connections;
-  // A few threads that hash the files clients name: they bound how many
-  // files are read at once, and starts beyond that wait their turn.
-  asio::any_io_executor hashing;
-  // A separate pool for other work that blocks: launching a child, waiting
-  // for one to end. Keeps the connection threads free for other requests,
-  // and never waits behind hashing.
+  // A separate pool for work that blocks: launching a child, waiting for
+  // one to end. Keeps the connection threads free for other requests. (The
+  // files clients name are hashed on threads of their own, hashing_queue.h.)
   asio::any_io_executor blocking;
   // Where the children's standard error is read: asynchronous reads whose
   // completions split lines and append them, never blocking, so the

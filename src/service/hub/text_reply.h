@@ -1,24 +1,45 @@
 // TextReply: what a route handler answers.
 //
-// A handler never refuses: its reply always becomes a status-200 response
-// whose body is `body`, or `shared_body` when that is set (the log, which
-// replies share rather than copy). `content_type` replaces the default
-// "text/plain; charset=utf-8" when set (only "logs" sets it).
+// A handler's reply becomes a response whose body is `body`, or
+// `shared_body` when that is set (the log, which replies share rather than
+// copy), with status 200 unless the handler had to turn the request away
+// for load (a start when too many are waiting: 429 for the asker's own
+// account, 503 for the service; then `retry_after` seconds are announced).
+// `content_type` replaces the default "text/plain; charset=utf-8" when set
+// (only "logs" sets it).
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "service/hub/shared_body.h"
 
 namespace hub {
 
 struct TextReply {
+  TextReply() = default;
+  TextReply(std::string body, std::optional<std::string_view> content_type)
+      : body(std::move(body)), content_type(content_type) {}
+  TextReply(std::string body, std::optional<std::string_view> content_type,
+            std::shared_ptr<const SharedBody> shared_body)
+      : body(std::move(body)), content_type(content_type), shared_body(std::move(shared_body)) {}
+
+  // A refusal for load: `status` 429 or 503, `retry_after` in seconds.
+  static TextReply refused_for_load(std::string body, int status, int retry_after) {
+    TextReply reply(std::move(body), std::nullopt);
+    reply.status = status;
+    reply.retry_after = retry_after;
+    return reply;
+  }
+
   std::string body;
   std::optional<std::string_view> content_type;
-  std::shared_ptr<const SharedBody> shared_body = nullptr;  // replaces `body` when set
+  std::shared_ptr<const SharedBody> shared_body;  // replaces `body` when set
+  int status = 200;
+  std::optional<int> retry_after;
 };
 
 }  // namespace hub

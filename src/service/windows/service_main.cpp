@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "platform/memory_release.h"
 #include "service/windows/run_service.h"
 #include "service/windows/service_runtime.h"
 
@@ -18,6 +19,8 @@ asio::awaitable<void> run_and_drop(hub::ControlApiExecutors executors) {
 }  // namespace
 
 void service_main(std::uint32_t, wchar_t**) {
+  // Bursts of large request bodies must not leave the service large.
+  platform::release_large_blocks_when_freed();
   std::unique_ptr<ServiceRuntime> runtime = ServiceRuntime::create();
   if (!runtime) return;  // nothing to report to, nothing to run on
   runtime->run(run_and_drop(runtime->executors()));

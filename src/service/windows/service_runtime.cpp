@@ -13,9 +13,6 @@ namespace {
 // Blocking jobs mostly wait (on a child, on the disk); a few threads more
 // than the processors keep a queue of them from starving the rest.
 constexpr std::size_t kMinBlockingThreads = 4;
-// Files hashed at once. Hashing reads as fast as the disk allows, so more
-// threads would mostly share the same disk and memory bandwidth.
-constexpr std::size_t kHashingThreads = 2;
 
 }  // namespace
 
@@ -35,10 +32,8 @@ std::unique_ptr<ServiceRuntime> ServiceRuntime::create() {
   }
   runtime->workers_guard_.emplace(runtime->workers_.get_executor());
   runtime->blocking_guard_.emplace(runtime->blocking_.get_executor());
-  runtime->hashing_guard_.emplace(runtime->hashing_.get_executor());
   runtime->start_threads(runtime->workers_, worker_count());
   runtime->start_threads(runtime->blocking_, std::max(worker_count(), kMinBlockingThreads));
-  runtime->start_threads(runtime->hashing_, kHashingThreads);
   return runtime;
 }
 
@@ -71,16 +66,13 @@ void ServiceRuntime::start_threads(asio::io_context& context, std::size_t count)
 ServiceRuntime::~ServiceRuntime() {
   workers_guard_.reset();
   blocking_guard_.reset();
-  hashing_guard_.reset();
   workers_.stop();
   blocking_.stop();
-  hashing_.stop();
   for (std::thread& thread : threads_) thread.join();
 }
 
 hub::ControlApiExecutors ServiceRuntime::executors() {
-  return {workers_.get_executor(), hashing_.get_executor(), blocking_.get_executor(),
-          workers_.get_executor()};
+  return {workers_.get_executor(), blocking_.get_executor(), workers_.get_executor()};
 }
 
 void ServiceRuntime::run(asio::awaitable<void> task) {

@@ -3,10 +3,9 @@
 // The calling thread drives one top-level task (the run sequence and the
 // accept loop); a pool of worker threads, one per logical processor, runs
 // the connections and the reading of the children's standard error (no
-// thread per child); two more pools run blocking work so that hashing a
-// large file or waiting for a child never stalls a connection: a small
-// hashing pool, which bounds the files read at once, and a blocking pool
-// for launches and stops, which never waits behind hashing. Destroying
+// thread per child); a blocking pool runs launches and stops, so that
+// waiting for a child never stalls a connection (files are hashed on
+// threads of their own, service/hub/hashing_queue.h). Destroying
 // the runtime stops the pools and waits for their threads; tasks still in
 // it are dropped, closing their connections.
 //
@@ -52,11 +51,9 @@ class ServiceRuntime {
   asio::io_context main_{1};
   asio::io_context workers_;
   asio::io_context blocking_;
-  asio::io_context hashing_;
   // Keep the pools' run() going while they have nothing to do.
   std::optional<WorkGuard> workers_guard_;
   std::optional<WorkGuard> blocking_guard_;
-  std::optional<WorkGuard> hashing_guard_;
   std::vector<std::thread> threads_;
 };
 
