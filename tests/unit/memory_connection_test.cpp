@@ -276,7 +276,7 @@ TEST(MemoryConnectionTest, AnHttp2ReplyNotTakenIsCutAtTheWriteLimit) {
   for (const Frame& f : frames_of(received)) EXPECT_FALSE(f.type == kData && f.stream == 1);
 
   // With no stream left the connection is idle: closed to make room.
-  auto newcomer = connections->add(context.get_executor(), [] {});
+  auto newcomer = connections->add(connection_owner(alice()), context.get_executor(), [] {});
   while (!context.stopped() && std::chrono::steady_clock::now() - began < 10s) {
     context.run_one_for(50ms);
   }

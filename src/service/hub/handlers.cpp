@@ -74,7 +74,8 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params,
                   " bytes (1 GiB), the most the helper program hashes"
             : "reading the file took longer than " + std::to_string(kHashingSeconds) + " seconds";
     const std::string path = loggable(params.path);
-    events.warning(client, "refused to start " + path + ": its SHA-256 was not computed: " + why,
+    events.warning(client, EventBudget::kRequests,
+                   "refused to start " + path + ": its SHA-256 was not computed: " + why,
                    {{kFieldPath, path}, {kFieldAllowedDigest, std::string(AllowedDigest)}});
     return {
         TextReply{"The SHA256 hash of the program requesting execution was not computed: " + why +
@@ -113,7 +114,7 @@ TextReply refuse_start_for_load(ServiceEvents& events, const StartParams& params
                                 const ClientIdentity& client, bool own_account) {
   const std::string path = loggable(params.path);
   const std::string whose = own_account ? "this account's" : "all accounts'";
-  events.warning(client,
+  events.warning(client, EventBudget::kRequests,
                  "refused to start " + path + ": too many of " + whose +
                      " starts are waiting for their program to be checked",
                  {{kFieldPath, path}});

@@ -82,6 +82,33 @@ asio::awaitable<TextReply> handle_ping_route(ClientIdentity) {
   co_return handle_ping();
 }
 
+// Hashes the start's program in its turn in the HashingQueue into `hashed`;
+// a reply when the start ends there (refused for load, or its client left).
+asio::awaitable<std::optional<TextReply>> hash_for_start(Hub& hub, RoutePools pools,
+                                                         const StartParams& params,
+                                                         const ClientIdentity& client,
+                                                         platform::HashedProgram& hashed) {
+  // A path with a NUL names no file the system could open.
+  if (params.path.find('\0') != std::string::npos) co_return std::nullopt;
+  HashingQueue::Result result =
+      co_await pools.hashing->hash(client.key, params.path, params.path.size() + params.arg.size());
+  switch (result.outcome) {
+    case HashingQueue::Outcome::kAccountFull:
+    case HashingQueue::Outcome::kServiceFull:
+      co_return refuse_start_for_load(hub.events, params, client,
+                                      result.outcome == HashingQueue::Outcome::kAccountFull);
+    case HashingQueue::Outcome::kCancelled:
+      co_return TextReply{};  // nobody is left to read it
+    case HashingQueue::Outcome::kTimedOut:
+      hashed.failure = platform::HashFailure::kStopped;
+      break;
+    case HashingQueue::Outcome::kHashed:
+      hashed = std::move(result.hashed);
+      break;
+  }
+  co_return std::nullopt;
+}
+
 // Hashing waits its turn in the HashingQueue; the launch, which may wait
 // for the previous child to end, runs on the blocking pool. The request's
 // coroutine frame owns the parameters, the client's identity and the
@@ -89,25 +116,8 @@ asio::awaitable<TextReply> handle_ping_route(ClientIdentity) {
 asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams params,
                                         ClientIdentity client) {
   platform::HashedProgram hashed{{}, {}, {}, platform::HashFailure::kUnreadable};
-  // A path with a NUL names no file the system could open.
-  if (params.path.find('\0') == std::string::npos) {
-    HashingQueue::Result result = co_await pools.hashing->hash(
-        client.key, params.path, params.path.size() + params.arg.size());
-    switch (result.outcome) {
-      case HashingQueue::Outcome::kAccountFull:
-      case HashingQueue::Outcome::kServiceFull:
-        co_return refuse_start_for_load(hub.events, params, client,
-                                        result.outcome == HashingQueue::Outcome::kAccountFull);
-      case HashingQueue::Outcome::kCancelled:
-        co_return TextReply{};  // nobody is left to read it
-      case HashingQueue::Outcome::kTimedOut:
-        hashed.failure = platform::HashFailure::kStopped;
-        break;
-      case HashingQueue::Outcome::kHashed:
-        hashed = std::move(result.hashed);
-        break;
-    }
-  }
+  std::optional<TextReply> ended = co_await hash_for_start(hub, pools, params, client, hashed);
+  if (ended) co_return std::move(*ended);
   // Whether the client could read the file itself is asked of the system,
   // which may take a while: on the blocking pool.
   StartCheck check =
