@@ -337,10 +337,10 @@ linux_checks() {
   sed 's/^/  | /' "$state/service.log"
   local -a logged=(
     "<6>qzHelperService $QZ_VERSION listening on 127.0.0.1:$port for up to [0-9]+ connections, [0-9]+ for any one account; the permitted program has the SHA-256 digest $digest"
-    "<6>launched $demo, pid [0-9]+"
-    "<6>stopped the child, pid [0-9]+"
+    "<6>launched $demo, pid [0-9]+; asked by root \\(uid 0(, pid [0-9]+)?\\)"
+    "<6>stopped the child, pid [0-9]+; asked by root \\(uid 0(, pid [0-9]+)?\\)"
     "<6>capture of the standard error of pid [0-9]+ ended: .+"
-    "<4>refused to start $readme: its SHA-256 is [0-9a-f]{64}, the permitted program's is $digest"
+    "<4>refused to start $readme: its SHA-256 is [0-9a-f]{64}, the permitted program's is $digest; asked by root \\(uid 0(, pid [0-9]+)?\\)"
   )
   for line in "${logged[@]}"; do
     grep -qxE -- "$line" "$state/service.log" || fail "the log has no line like: $line"

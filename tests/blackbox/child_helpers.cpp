@@ -249,11 +249,15 @@ ForeignConnections::ForeignConnections(unsigned uid, unsigned gid, int count,
       }
       const timespec settle{settle_ms / 1000, (settle_ms % 1000) * 1000000L};
       ::nanosleep(&settle, nullptr);
-      // A closed one reads as end of input or an error at once.
+      // A closed one reads as end of input or an error at once, after
+      // whatever it was answered before it was closed.
       for (int i = 0; i < counts[0]; ++i) {
-        char byte;
-        const ssize_t got = ::recv(fds[i], &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++counts[1];
+        static char answered[4096];
+        ssize_t got = 0;
+        do {
+          got = ::recv(fds[i], answered, sizeof answered, MSG_DONTWAIT);
+        } while (got > 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++counts[1];
       }
     }
     (void)!::write(report[1], counts, sizeof counts);

@@ -281,6 +281,19 @@ TEST_F(Http2BoundsTest, StartsResetWhileTheyWaitToBeHashedEndAtOnce) {
   }
   EXPECT_EQ(client.goaway_error(), std::nullopt);
   EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, kDigest}));
+
+  // The two stalled reads, given up when their clients leave, hold this
+  // account's hashing until they come back; the tests after this one start
+  // programs, so it ends when a start goes through again.
+  stalls.clear();
+  Connection waiter;
+  waiter.set_io_timeout(90);
+  ASSERT_TRUE(
+      waiter.send(request("POST", "/start", {"Content-Type: application/json"},
+                          "{\"path\":" + json_string(demo_child_path()) + ",\"arg\":\"exit:0\"}")));
+  const HttpResponse started = waiter.read_response();
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.body, "");
 }
 
 TEST_F(Http2BoundsTest, ClosedStreamsAreRememberedOnlyUpToTheStreamLimit) {

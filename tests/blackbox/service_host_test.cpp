@@ -482,24 +482,26 @@ TEST_F(ServiceHostTest, AnAccountKeepsItsShareOfConnectionsAndOthersAreServed) {
   constexpr int kShare = 30;      // a quarter of those outside the reserve of 8
   constexpr int kAttempts = 160;  // more than the bound
   constexpr unsigned kNobody = 65534;
-  ScratchFile huge = ScratchFile::with_bytes("");
-  ASSERT_EQ(huge.error(), "");
+  // A file whose read never returns, as the test service takes files of
+  // this name: its starts wait (as many as the account may have waiting;
+  // the rest are turned away at once and their connections go idle).
+  ScratchDirectory directory;
+  ASSERT_EQ(directory.error(), "");
+  const std::string stuck_name = unique_text("qz-read-never-returns");
+  ASSERT_EQ(::close(::open(directory.local(stuck_name).c_str(), O_WRONLY | O_CREAT, 0644)), 0);
   const std::string waiting_start =
       request("POST", "/start", {"Content-Type: application/json"},
-              "{\"path\":" + json_string(huge.target()) + ",\"arg\":\"\"}");
+              "{\"path\":" + json_string(directory.target(stuck_name)) + ",\"arg\":\"\"}");
   struct Case {
     std::string_view name;
     std::string opening;  // what the attacker sends on each connection
-    bool hashing_held;
   } cases[] = {
-      {"idle", "", false},
-      {"slow head", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", false},
-      {"waiting starts", waiting_start, true},
+      {"idle", ""},
+      {"slow head", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"waiting starts", waiting_start},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(::truncate(huge.local().c_str(), c.hashing_held ? (1LL << 40) : 0), 0)
-        << std::strerror(errno);
     expect_port_free();
     if (HasFatalFailure()) return;
     Supervised service(kLimit);
@@ -522,12 +524,9 @@ TEST_F(ServiceHostTest, AnAccountKeepsItsShareOfConnectionsAndOthersAreServed) {
       EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
       EXPECT_TRUE(mine.send(request("GET", "/ping")));
       EXPECT_EQ(canonical(mine.read_response()), canonical(pong)) << "the test's connection went";
-      if (!c.hashing_held) {
-        EXPECT_EQ(start_demo("sleep:60").body, "");
-      }
+      // The attacker's waiting starts hold at most its own hashing slot.
+      EXPECT_EQ(start_demo("sleep:60").body, "");
       EXPECT_EQ(stop().body, "");
-      // The hashing ends (the file is empty now) and the attacker leaves.
-      ASSERT_EQ(::truncate(huge.local().c_str(), 0), 0);
     }
     EXPECT_EQ(canonical(get("/ping")), canonical(pong));
     EXPECT_EQ(start_demo("sleep:60").body, "");
@@ -691,7 +690,14 @@ TEST_F(ServiceHostTest, UnderATaskLimitALaunchThatCannotBeMadeIsALaunchErrorAndS
     HttpResponse reply = start_demo("grandchild:" + linger + ",sleep:60");
     ASSERT_TRUE(reply.ok()) << "start " << i << " got no answer: " << reply.error << "\n"
                             << service.stderr_text();
-    EXPECT_TRUE(reply.status == 200 && (reply.body.empty() || reply.body == no_tasks))
+    // Hashing needs a thread too: when none can be had the start is turned
+    // away for now (503), as when too many wait.
+    const bool turned_away =
+        reply.status == 503 &&
+        reply.body ==
+            "Too many starts are waiting for their program to be checked; try again later.";
+    EXPECT_TRUE(turned_away ||
+                (reply.status == 200 && (reply.body.empty() || reply.body == no_tasks)))
         << "start " << i << ": " << reply.status << " " << reply.body;
   }
   ASSERT_EQ(canonical(stop()), canonical(Reply{200, kUtf8Text, ""}));

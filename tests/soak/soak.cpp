@@ -253,8 +253,21 @@ std::string difference(const std::string& got, const std::string& wanted) {
          std::to_string(wanted.size()) + " bytes)";
 }
 
+// A start the service turned away because too many of its account's (429)
+// or of all accounts' (503) starts wait to be checked: the soak's clients
+// are all one account, and many of their starts wait at once.
+bool turned_away_for_load(int status, const std::string& body) {
+  return (status == 429 && body ==
+                               "Too many starts of this account are waiting for their program to "
+                               "be checked; try again later.") ||
+         (status == 503 &&
+          body == "Too many starts are waiting for their program to be checked; try again later.");
+}
+
 // Why a complete answer to `route` is not the service's; empty when it is.
 std::string check_answer(Route route, int status, const std::string& body) {
+  const bool start = route != Route::kPing && route != Route::kLogs && route != Route::kStop;
+  if (start && turned_away_for_load(status, body)) return {};
   if (status != 200) return std::string(route_path(route)) + ": status " + std::to_string(status);
   auto expect = [&](const std::string& wanted) -> std::string {
     if (body == wanted) return {};
@@ -615,6 +628,8 @@ void churn(Run& run, std::mt19937& random) {
     ++tally.connections;
     if (!started.ok()) {
       run.transport_error(kChurn, started.error);
+    } else if (turned_away_for_load(started.status, started.body)) {
+      ++tally.answered;
     } else if (started.status != 200 || !started.body.empty()) {
       run.wrong(kChurn, "start '" + script + "': status " + std::to_string(started.status) +
                             ", body " + difference(started.body, ""));

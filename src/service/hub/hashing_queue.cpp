@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/fail_fast.h"
 #include "service/hub/use_tuple.h"
 
 namespace hub {
@@ -27,6 +26,7 @@ struct HashingQueue::Job {
   std::mutex mutex;
   bool started = false;            // guarded by mutex
   bool done = false;               // guarded by mutex
+  bool no_thread = false;          // guarded by mutex; set with done: no thread could be had
   platform::HashedProgram hashed;  // guarded by mutex; set with done
 
   void notify() {
@@ -66,19 +66,52 @@ void HashingQueue::finished(const std::shared_ptr<Job>& job) {
   start_ready_locked();
 }
 
-// Gives every free slot its next start, each on a thread of its own. The
-// thread is detached: a read that never returns must not hold anything
-// else up, the service's stop included.
+// Gives every free slot its next start, for a worker thread. Workers are
+// kept and reused: there are never more than the slots plus the reads given
+// up that have not come back (FairShare bounds both), and a worker is made
+// only when none is idle. A worker whose read never returns holds up
+// nothing else, the service's stop included (workers are detached).
 void HashingQueue::start_ready_locked() {
   while (std::optional<FairShare::Ticket> ticket = share_.next()) {
     auto found = queued_.find(*ticket);
     std::shared_ptr<Job> job = std::move(found->second);
     queued_.erase(found);
-    try {
-      std::thread([self = shared_from_this(), job] { self->run(job); }).detach();
-    } catch (...) {
-      platform::fail_fast("fatal: cannot start a hashing thread");
+    if (idle_workers_ > ready_.size()) {
+      ready_.push_back(std::move(job));
+      work_ready_.notify_one();
+      continue;
     }
+    try {
+      ready_.push_back(job);
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (...) {
+      // No thread to be had (a task limit, memory): the start is turned
+      // away as when too many wait, and the slot is free again. Never an
+      // abort: the service stays for everyone else.
+      ready_.pop_back();
+      {
+        std::lock_guard job_lock(job->mutex);
+        job->no_thread = true;
+        job->done = true;
+      }
+      share_.finished(job->ticket);
+      job->notify();
+    }
+  }
+}
+
+void HashingQueue::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_workers_;
+    work_ready_.wait(lock, [this] { return !ready_.empty(); });
+    --idle_workers_;
+    std::shared_ptr<Job> job = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    run(job);
+    job.reset();
+    lock.lock();
   }
 }
 
@@ -139,6 +172,7 @@ asio::awaitable<HashingQueue::Result> HashingQueue::hash(AccountKey account, std
   for (;;) {
     {
       std::lock_guard lock(job->mutex);
+      if (job->done && job->no_thread) co_return Result{Outcome::kServiceFull, {}};
       if (job->done) co_return Result{Outcome::kHashed, std::move(job->hashed)};
       if (job->started && deadline == Clock::time_point::max()) {
         deadline = Clock::now() + options_.time_bound;

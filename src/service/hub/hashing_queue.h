@@ -23,7 +23,9 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,7 @@ class HashingQueue : public std::enable_shared_from_this<HashingQueue> {
   void withdraw(const std::shared_ptr<Job>& job);
   void finished(const std::shared_ptr<Job>& job);
   void start_ready_locked();
+  void work();
   void run(const std::shared_ptr<Job>& job);
 
   const HashingOptions options_;
@@ -87,6 +90,10 @@ class HashingQueue : public std::enable_shared_from_this<HashingQueue> {
   FairShare share_;                                                     // guarded by mutex_
   std::unordered_map<FairShare::Ticket, std::shared_ptr<Job>> queued_;  // guarded by mutex_
   FairShare::Ticket next_ticket_ = 1;                                   // guarded by mutex_
+  // Starts given a slot, for the next idle worker; and the idle workers.
+  std::deque<std::shared_ptr<Job>> ready_;  // guarded by mutex_
+  std::size_t idle_workers_ = 0;            // guarded by mutex_
+  std::condition_variable work_ready_;
 };
 
 }  // namespace hub
