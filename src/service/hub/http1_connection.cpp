@@ -29,6 +29,7 @@
 
 #include "service/hub/connection.h"
 #include "service/hub/http_date.h"
+#include "service/hub/signal.h"
 
 namespace hub {
 
@@ -102,24 +103,6 @@ std::string serialize_head(const Response& response, bool http10, bool announce_
   out += "\r\n";
   return out;
 }
-
-// A wake-up signal for one waiting coroutine on the same executor: a timer
-// that never expires on its own and is cancelled to wake the waiter (or
-// the waiter's own cancellation wakes it).
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  asio::awaitable<void> wait() {
-    co_await timer_.async_wait(use_tuple);
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 // True once the calling coroutine has been asked to stop.
 asio::awaitable<bool> cancelled() {

@@ -60,6 +60,7 @@
 #include "service/hub/connection.h"
 #include "service/hub/http2_header_guard.h"
 #include "service/hub/http_date.h"
+#include "service/hub/signal.h"
 
 namespace hub {
 
@@ -101,23 +102,6 @@ constexpr std::size_t kAcknowledgedBodyBytes = kMaxHeldBodyBytes - kConnectionWi
 constexpr std::size_t kMaxUnsentBytes = 256 * 1024;
 constexpr std::size_t kReadBytes = 16384;
 constexpr std::size_t kClientPrefaceBytes = 24;
-
-// A wake-up signal for one waiting coroutine on the same executor: a timer
-// that never expires on its own and is cancelled to wake the waiter.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  asio::awaitable<void> wait() {
-    co_await timer_.async_wait(use_tuple);
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 struct Stream {
   explicit Stream(const asio::any_io_executor& executor) : body_changed(executor) {}
