@@ -12,11 +12,17 @@ namespace hub {
 namespace {
 
 // Ends a connection's wait for a name: the timer it waits on is cancelled
-// on the connection's own executor.
+// on the connection's own executor. The connection owns the timer; one
+// that has stopped waiting (its patience ran out) has let it go, and its
+// executor may be gone with it, so nothing is posted for it.
 struct Wake {
-  std::shared_ptr<asio::steady_timer> timer;
+  std::weak_ptr<asio::steady_timer> timer;
   void operator()() const {
-    asio::post(timer->get_executor(), [timer = timer] { timer->cancel(); });
+    if (std::shared_ptr<asio::steady_timer> waiting = timer.lock()) {
+      asio::post(waiting->get_executor(), [timer = timer] {
+        if (std::shared_ptr<asio::steady_timer> still = timer.lock()) still->cancel();
+      });
+    }
   }
 };
 
