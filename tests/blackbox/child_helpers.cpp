@@ -682,6 +682,12 @@ long status_kib(int pid, std::string_view field) {
   return -1;
 }
 
+bool runs_under_sanitizer(int pid) {
+  const std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+  return maps.find("/libasan.so") != std::string::npos ||
+         maps.find("/libtsan.so") != std::string::npos;
+}
+
 bool reset_peak_resident(int pid) {
   // Writing 5 to clear_refs resets the peak resident size (Linux 4.0).
   std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");

@@ -258,5 +258,9 @@ long thread_count(int pid);
 long status_kib(int pid, std::string_view field);
 // Linux: starts the peak resident size (VmHWM) of `pid` afresh from now.
 bool reset_peak_resident(int pid);
+// Linux: whether `pid` runs under AddressSanitizer or ThreadSanitizer,
+// whose runtimes keep freed memory aside: its resident size then says
+// nothing of what the service holds.
+bool runs_under_sanitizer(int pid);
 
 }  // namespace bb

@@ -313,9 +313,7 @@ TEST_F(FairHashingTest, WaitingStartsAreBoundedAndHoldNoBody) {
   ASSERT_TRUE(stuck.ok());
   // Not under a sanitizer, whose runtime keeps freed memory aside.
   const int pid = target_is_windows() ? -1 : service_pid();
-  const std::string maps = pid > 0 ? read_file("/proc/" + std::to_string(pid) + "/maps") : "";
-  const bool measure = pid > 0 && maps.find("/libasan.so") == std::string::npos &&
-                       maps.find("/libtsan.so") == std::string::npos;
+  const bool measure = pid > 0 && !runs_under_sanitizer(pid);
   const long baseline = measure ? status_kib(pid, "VmRSS") : 0;
   // 300 starts of the stuck file, each with a body of nearly 1 MiB.
   const std::string padding(1000000, 'x');

@@ -51,9 +51,7 @@ class PeakResident {
     if (target_is_windows()) return;
     pid_ = service_pid();
     started_ = pid_ > 0 && reset_peak_resident(pid_);
-    const std::string maps = read_file("/proc/" + std::to_string(pid_) + "/maps");
-    sanitized_ = maps.find("/libasan.so") != std::string::npos ||
-                 maps.find("/libtsan.so") != std::string::npos;
+    sanitized_ = pid_ > 0 && runs_under_sanitizer(pid_);
   }
 
   // While the attack is still on: the service answers a fresh connection

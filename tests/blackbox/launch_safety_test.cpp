@@ -263,7 +263,9 @@ TEST_F(LaunchSafetyTest, CaptureThatEndsOnInvalidTextLeavesTheChildWriting) {
 TEST_F(LaunchSafetyTest, ALineWithoutEndIsKeptToItsFirstMebibyte) {
   constexpr std::size_t kMebibyte = 1024 * 1024;
   const std::string marker = unique_text("after-long-line");
-  const int service = target_is_windows() ? -1 : service_pid();
+  // Its resident size is judged on Linux, not under a sanitizer.
+  int service = target_is_windows() ? -1 : service_pid();
+  if (service > 0 && runs_under_sanitizer(service)) service = -1;
   // 70 MiB without a line feed, then the line feed and one more line.
   ASSERT_EQ(canonical(start_demo("errfill:73400320,err:,err:" + marker)), kLaunched);
   std::optional<Entries> entries = split_entries(wait_for_entry(marker));
