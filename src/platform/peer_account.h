@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,11 @@ struct PeerOwner {
 // Finds the owners of accepted connections' peers. Keeps what the lookups
 // reuse (Linux: the netlink socket; Windows: the table's buffer). Used by
 // one thread at a time.
+//
+// Windows has no way to ask for one connection: each lookup reads the
+// whole TCP table, whose size grows with every connection on the machine,
+// so connections are looked up in batches, one table read serving them all.
+// Linux asks the kernel for each socket by its four-tuple.
 class PeerOwnerFinder {
  public:
   PeerOwnerFinder() = default;
@@ -64,6 +70,10 @@ class PeerOwnerFinder {
   // loopback; the system's error when it cannot be found (the client has
   // gone: ENOENT / ERROR_NOT_FOUND).
   Result<PeerOwner> find(NativeSocket connection);
+
+  // The owners of the peers of `connections`, in their order, as find
+  // gives each.
+  std::vector<Result<PeerOwner>> find_all(std::span<const NativeSocket> connections);
 
  private:
 #ifdef _WIN32

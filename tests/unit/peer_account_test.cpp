@@ -79,7 +79,10 @@ TEST(AccountNameTest, TheUserDatabaseNamesTheAccount) {
   const std::optional<std::string> name = platform::account_name(own_account_id());
   ASSERT_TRUE(name.has_value());
   // Windows names the domain before the user ("HOST\user").
-  EXPECT_TRUE(*name == own_user_name() || name->ends_with("\\" + own_user_name())) << *name;
+  const std::string user = own_user_name();
+  const bool after_domain = name->size() > user.size() && name->ends_with(user) &&
+                            (*name)[name->size() - user.size() - 1] == '\\';
+  EXPECT_TRUE(*name == user || after_domain) << *name;
   EXPECT_EQ(platform::account_name("not an account"), std::nullopt);
 }
 

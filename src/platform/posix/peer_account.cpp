@@ -121,6 +121,14 @@ Result<PeerOwner> PeerOwnerFinder::find(NativeSocket connection) {
   }
 }
 
+std::vector<Result<PeerOwner>> PeerOwnerFinder::find_all(
+    std::span<const NativeSocket> connections) {
+  std::vector<Result<PeerOwner>> owners;
+  owners.reserve(connections.size());
+  for (NativeSocket connection : connections) owners.push_back(find(connection));
+  return owners;
+}
+
 std::optional<std::string> account_name(std::string_view account_id) {
   uid_t uid = 0;
   const char* end = account_id.data() + account_id.size();

@@ -10,6 +10,8 @@
 #include <sddl.h>
 
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "platform/win32/wide_text.h"
 
@@ -21,11 +23,32 @@ struct LocalFreer {
   void operator()(void* memory) const { LocalFree(memory); }
 };
 
-// The owning pid that the TCP table gives the connection from `client` to
-// `server`, both as the table writes them (addresses and ports in network
-// order); 0 when no row has it. `table` is the buffer to read it into.
-Result<DWORD> owning_pid(std::vector<std::uint8_t>& table, const sockaddr_in& client,
-                         const sockaddr_in& server) {
+// A connection's two ends as the TCP table writes them (addresses and
+// ports in network order), from the client's side.
+struct ClientEnds {
+  ULONG client_address = 0;
+  u_short client_port = 0;
+  ULONG server_address = 0;
+  u_short server_port = 0;
+
+  friend bool operator==(const ClientEnds&, const ClientEnds&) = default;
+};
+
+struct ClientEndsHash {
+  std::size_t operator()(const ClientEnds& ends) const {
+    std::uint64_t mixed = (std::uint64_t{ends.client_address} << 32) ^ ends.server_address;
+    mixed ^= (std::uint64_t{ends.client_port} << 16) ^ ends.server_port;
+    return std::hash<std::uint64_t>{}(mixed);
+  }
+};
+
+// Reads the TCP table with owning processes into `table` and sets, for
+// each row whose client end is a key of `pids`, its owning pid there
+// (0 when no process owns it any more). Keys that no row has are left
+// at 0.
+Status read_owning_pids(std::vector<std::uint8_t>& table,
+                        std::unordered_map<ClientEnds, DWORD, ClientEndsHash>& pids) {
+  for (auto& entry : pids) entry.second = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (table.size() < sizeof(MIB_TCPTABLE_OWNER_PID)) table.resize(16 * 1024);
     ULONG size = static_cast<ULONG>(table.size());
@@ -40,14 +63,12 @@ Result<DWORD> owning_pid(std::vector<std::uint8_t>& table, const sockaddr_in& cl
     const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
     for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
       const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-      if (row.dwLocalAddr == client.sin_addr.s_addr &&
-          static_cast<u_short>(row.dwLocalPort) == client.sin_port &&
-          row.dwRemoteAddr == server.sin_addr.s_addr &&
-          static_cast<u_short>(row.dwRemotePort) == server.sin_port) {
-        return row.dwOwningPid;
-      }
+      const ClientEnds ends{row.dwLocalAddr, static_cast<u_short>(row.dwLocalPort),
+                            row.dwRemoteAddr, static_cast<u_short>(row.dwRemotePort)};
+      auto wanted = pids.find(ends);
+      if (wanted != pids.end()) wanted->second = row.dwOwningPid;
     }
-    return DWORD{0};
+    return Ok{};
   }
   return OsError{ERROR_INSUFFICIENT_BUFFER};
 }
@@ -82,42 +103,110 @@ Result<std::string> token_account(const UniqueHandle& token) {
 }  // namespace
 
 Result<PeerOwner> PeerOwnerFinder::find(NativeSocket connection) {
-  sockaddr_in local{};
-  sockaddr_in peer{};
-  int local_size = sizeof local;
-  int peer_size = sizeof peer;
-  const SOCKET socket = static_cast<SOCKET>(connection);
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-      getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-    return OsError{static_cast<std::uint32_t>(WSAGetLastError())};
+  return std::move(find_all(std::span<const NativeSocket>(&connection, 1)).front());
+}
+
+std::vector<Result<PeerOwner>> PeerOwnerFinder::find_all(
+    std::span<const NativeSocket> connections) {
+  std::vector<Result<PeerOwner>> owners(connections.size(), Result<PeerOwner>(OsError{0}));
+  // Each connection's client end, the row to look for.
+  std::vector<std::optional<ClientEnds>> ends(connections.size());
+  std::unordered_map<ClientEnds, DWORD, ClientEndsHash> pids;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    int local_size = sizeof local;
+    int peer_size = sizeof peer;
+    const SOCKET socket = static_cast<SOCKET>(connections[i]);
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+      owners[i] = OsError{static_cast<std::uint32_t>(WSAGetLastError())};
+      continue;
+    }
+    if (local.sin_family != AF_INET || peer.sin_family != AF_INET) {
+      owners[i] = OsError{WSAEAFNOSUPPORT};
+      continue;
+    }
+    // The client's end is the row whose local side is our peer.
+    ends[i] =
+        ClientEnds{peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port};
+    pids.emplace(*ends[i], 0);
   }
-  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) return OsError{WSAEAFNOSUPPORT};
+  if (pids.empty()) return owners;
 
-  // The client's end is the row whose local side is our peer.
-  Result<DWORD> pid = owning_pid(table_, peer, local);
-  if (!pid) return pid.error();
-  // No row, or one that no process owns any more (0, the idle process, in
-  // TIME_WAIT): the client has gone.
-  if (pid.value() == 0) return OsError{ERROR_NOT_FOUND};
-  HANDLE raw_process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid.value());
-  if (raw_process == nullptr) return OsError{GetLastError()};
-  UniqueHandle process(raw_process);
-  // The client may have ended between the table and the open, and its pid
-  // gone to another process. While a handle is open the pid is not given
-  // again: if the table still names it now, the process is the owner.
-  Result<DWORD> again = owning_pid(table_, peer, local);
-  if (!again) return again.error();
-  if (again.value() != pid.value()) return OsError{ERROR_NOT_FOUND};
+  // A client may end between the table and the open, and its pid go to
+  // another process: one created after the table was read, so a process
+  // younger than that is not the owner. (Once its handle is open, the pid
+  // is not given again.) One read of the table serves the whole batch;
+  // Windows answers it from the kernel, in time that grows with every
+  // connection on the machine.
+  FILETIME table_time{};
+  GetSystemTimePreciseAsFileTime(&table_time);
+  Status read = read_owning_pids(table_, pids);
+  if (!read) {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (ends[i]) owners[i] = read.error();
+    }
+    return owners;
+  }
+  // Each owning process opened once, however many of the connections it
+  // holds. No row, or one that no process owns any more (0, the idle
+  // process, in TIME_WAIT): the client has gone.
+  std::unordered_map<DWORD, Result<UniqueHandle>> processes;
+  for (const auto& [client_ends, pid] : pids) {
+    if (pid == 0 || processes.contains(pid)) continue;
+    HANDLE raw_process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (raw_process == nullptr) {
+      processes.emplace(pid, OsError{GetLastError()});
+      continue;
+    }
+    UniqueHandle process(raw_process);
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!GetProcessTimes(process.get(), &created, &ended, &kernel, &user)) {
+      processes.emplace(pid, OsError{GetLastError()});
+    } else if (CompareFileTime(&created, &table_time) > 0) {
+      processes.emplace(pid, OsError{ERROR_NOT_FOUND});
+    } else {
+      processes.emplace(pid, std::move(process));
+    }
+  }
+  // The account of each process, read once from its token.
+  std::unordered_map<DWORD, Result<PeerOwner>> accounts;
+  for (auto& [pid, process] : processes) {
+    if (!process) {
+      accounts.emplace(pid, process.error());
+      continue;
+    }
+    Result<UniqueHandle> token = process_token(process.value().get());
+    if (!token) {
+      accounts.emplace(pid, token.error());
+      continue;
+    }
+    Result<std::string> account = token_account(token.value());
+    if (!account) {
+      accounts.emplace(pid, account.error());
+      continue;
+    }
+    PeerOwner owner;
+    owner.account_id = std::move(account.value());
+    owner.process.pid = pid;
+    owner.process.token = std::make_shared<const UniqueHandle>(std::move(token.value()));
+    accounts.emplace(pid, std::move(owner));
+  }
 
-  Result<UniqueHandle> token = process_token(process.get());
-  if (!token) return token.error();
-  Result<std::string> account = token_account(token.value());
-  if (!account) return account.error();
-  PeerOwner owner;
-  owner.account_id = std::move(account.value());
-  owner.process.pid = pid.value();
-  owner.process.token = std::make_shared<const UniqueHandle>(std::move(token.value()));
-  return owner;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (!ends[i]) continue;
+    const DWORD pid = pids.at(*ends[i]);
+    if (pid == 0) {
+      owners[i] = OsError{ERROR_NOT_FOUND};
+      continue;
+    }
+    owners[i] = accounts.at(pid);
+  }
+  return owners;
 }
 
 std::optional<std::string> account_name(std::string_view account_id) {

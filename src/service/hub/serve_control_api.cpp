@@ -20,6 +20,7 @@
 #include "service/hub/connection.h"
 #include "service/hub/handlers.h"
 #include "service/hub/hashing_queue.h"
+#include "service/hub/peer_lookups.h"
 #include "service/hub/route_handlers.h"
 
 namespace hub {
@@ -89,12 +90,22 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
           std::string(AllowedDigest),
       {{kFieldAllowedDigest, std::string(AllowedDigest)}});
 
-  // Who is at the other end of each connection: the kernel's answer comes
-  // at once, so it is asked here, once per connection; the account's name
-  // may take the user database long, so the connection learns it on its
-  // own executor, from lookups on a strand of the blocking pool.
-  platform::PeerOwnerFinder owners;
+  // Who is at the other end of each connection: asked of the system once
+  // per connection, in batches on a strand of the blocking pool
+  // (peer_lookups.h); the account's name may take the user database long,
+  // so the connection learns it on its own executor, from lookups on
+  // another strand of that pool.
   auto names = std::make_shared<AccountNames>(asio::make_strand(executors.blocking));
+  auto lookups = PeerLookups::create(
+      asio::make_strand(executors.blocking),
+      [names, routes, connections](tcp::socket socket, platform::Result<platform::PeerOwner> owner,
+                                   std::uint64_t connection) {
+        auto connection_executor = socket.get_executor();
+        asio::co_spawn(connection_executor,
+                       serve_client(std::move(socket), std::move(owner), connection, names, routes,
+                                    connections),
+                       asio::detached);
+      });
   std::uint64_t accepted_count = 0;
 
   // The accept loop has this thread to itself: it blocks in each accept
@@ -127,12 +138,7 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
       socket.close(ignored);
       continue;
     }
-    platform::Result<platform::PeerOwner> owner = owners.find(socket.native_handle());
-    auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor,
-                   serve_client(std::move(socket), std::move(owner), ++accepted_count, names,
-                                routes, connections),
-                   asio::detached);
+    lookups->submit(std::move(socket), ++accepted_count);
   }
 }
 

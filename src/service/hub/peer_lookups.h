@@ -1,0 +1,73 @@
+// PeerLookups: who is at the client's end of each accepted connection,
+// found off the accept thread and in batches, before the connection is
+// served.
+//
+// The accept thread only hands each connection over, so that accepting
+// never waits on a lookup: a lookup that reads the whole TCP table
+// (Windows) costs time in proportion to every connection on the machine,
+// and a listener that stopped accepting meanwhile would let its backlog
+// fill and turn new clients away. Here the lookups run one batch at a time
+// on their own executor (a strand): each batch takes every connection that
+// arrived while the previous one ran, and one pass of the finder serves
+// them all. Each connection is then handed, with its owner, to `serve`.
+// A batch that fails as a whole (out of memory) closes its connections and
+// the lookups go on with the next.
+//
+// Safe from any thread. Lives in a shared_ptr: a batch keeps it alive.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/listener.h"
+#include "platform/peer_account.h"
+
+namespace hub {
+
+class PeerLookups : public std::enable_shared_from_this<PeerLookups> {
+ public:
+  // The owners of the peers of a batch of connections, in their order.
+  using Find = std::function<std::vector<platform::Result<platform::PeerOwner>>(
+      std::span<const platform::NativeSocket>)>;
+  // Serves a connection, numbered in the order accepted, whose owner was
+  // looked for.
+  using Serve = std::function<void(asio::ip::tcp::socket, platform::Result<platform::PeerOwner>,
+                                   std::uint64_t connection)>;
+
+  // At most this many connections in one batch, so that one lookup's
+  // result reaches the first of them soon even in a flood.
+  static constexpr std::size_t kMaxBatch = 256;
+
+  // Lookups with the system's finder (platform::PeerOwnerFinder).
+  static std::shared_ptr<PeerLookups> create(asio::any_io_executor lookups, Serve serve);
+
+  PeerLookups(asio::any_io_executor lookups, Find find, Serve serve);
+
+  // Hands over an accepted connection, numbered `connection`.
+  void submit(asio::ip::tcp::socket socket, std::uint64_t connection);
+
+ private:
+  struct Pending {
+    asio::ip::tcp::socket socket;
+    std::uint64_t connection;
+  };
+
+  // Looks up one batch, serves it, and goes on while more are pending.
+  void run_batch();
+
+  asio::any_io_executor lookups_;
+  Find find_;  // called on lookups_ only, one batch at a time
+  Serve serve_;
+  std::mutex mutex_;
+  std::vector<Pending> pending_;  // guarded by mutex_
+  bool running_ = false;          // a batch is posted or running; guarded by mutex_
+};
+
+}  // namespace hub
