@@ -418,6 +418,7 @@ stop_holder() {
 
 service_registered() { quiet_wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\qzHelperService'; }
 service_gone() { ! service_registered; }
+install_dir_gone() { [[ ! -e $install_dir ]]; }
 source_registered() {
   quiet_wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\qzHelperService'
 }
@@ -470,7 +471,9 @@ windows_checks() {
   wait_for 30 port_closed || fail "the service still serves after the uninstall"
   wait_for 10 service_gone || fail "the service is still registered"
   ! source_registered || fail "the Event Log source is still registered"
-  [[ ! -e $install_dir ]] || fail "$install_dir is still there"
+  # The service's process may still be ending when its port has closed;
+  # its program file goes once the process has let go of it.
+  wait_for 10 install_dir_gone || fail "$install_dir is still there"
   ok "stopped, and the service, its source and its folder are gone"
 
   step "example windows-sc-install (line ${example_line[windows-sc-install]})"

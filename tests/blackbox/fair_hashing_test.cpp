@@ -360,5 +360,47 @@ TEST_F(FairHashingTest, WaitingStartsAreBoundedAndHoldNoBody) {
   }
 }
 
+TEST_F(FairHashingTest, BodiesThatNeverEndHoldNoMoreThanTheirAccountsShare) {
+  // 120 starts whose bodies stop short of their declared length and never
+  // end: each connection holds what came, within its own bound, but one
+  // account holds only a few such bodies at once; the others are refused at
+  // once and their bytes let go.
+  const int pid = target_is_windows() ? -1 : service_pid();
+  const bool measure = pid > 0 && !runs_under_sanitizer(pid);
+  const long baseline = measure ? status_kib(pid, "VmRSS") : 0;
+  const std::string head =
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000000\r\n\r\n";
+  const std::vector<std::string> attack(120, head + std::string(950000, ' '));
+  ForeignClients flood(attack, 10s);
+  ASSERT_TRUE(flood.sent());
+  const std::vector<std::string> answers = flood.replies();
+  ASSERT_EQ(answers.size(), attack.size());
+  std::size_t refused = 0;
+  for (const std::string& answer : answers) {
+    if (answer.empty()) continue;  // held, waiting for the rest of its body
+    EXPECT_TRUE(contains(answer, " 429 ") && contains(answer, "retry-after: 1")) << answer;
+    refused += contains(answer, " 429 ");
+  }
+  std::printf("[   INFO   ] %zu of %zu refused at once\n", refused, answers.size());
+  EXPECT_GE(refused, attack.size() - 8);
+  if (measure) {
+    const long during = status_kib(pid, "VmRSS");
+    std::printf("[   INFO   ] resident: %.1f MiB before, %.1f MiB with the bodies held\n",
+                baseline / 1024.0, during / 1024.0);
+    EXPECT_LT(during, kResidentLimitKib);
+  }
+  // Another account's start is not held up (under Wine every client of the
+  // test is one unknown account, whose share the attack holds).
+  std::string reply;
+  if (!target_is_windows()) {
+    EXPECT_LT(timed_victim_start(&reply), kVictimBound);
+    EXPECT_EQ(reply, kLaunched);
+  }
+  flood.leave();
+  EXPECT_LT(timed_victim_start(&reply), kVictimBound);
+  EXPECT_EQ(reply, kLaunched);
+}
+
 }  // namespace
 }  // namespace bb

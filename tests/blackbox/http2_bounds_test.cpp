@@ -359,36 +359,34 @@ TEST_F(Http2BoundsTest, LargeHeaderListsOnManyStreamsAreRefusedBeyondTheConnecti
   resident.expect_service_unharmed("200 streams with 400 KB header lists");
 }
 
-TEST_F(Http2BoundsTest, RequestBodiesOnManyStreamsAreHeldToTheConnectionsShare) {
-  PeakResident resident;
-  Client client;
-  ASSERT_TRUE(client.connected());
-  // 300 "start" requests whose bodies stop 1 byte short of the limit and
-  // never end, sent as fast as the server's windows allow.
-  constexpr std::uint32_t kStreams = 300;
+// Sends `streams` "start" requests on `client` whose bodies stop 1 byte
+// short of the limit and never end, as fast as the server's windows allow,
+// until no window is left and none comes (the server holds what it will
+// hold) or `time` has passed. Returns the body bytes sent; false in `ended`
+// when the connection ended.
+std::int64_t send_endless_bodies(Client& client, std::uint32_t streams, bool* ended,
+                                 std::chrono::seconds time) {
   constexpr std::size_t kBody = kStartBodyLimit - 1;
   const std::string json = literal(31, "application/json");
   std::string out;
-  for (std::uint32_t i = 0; i < kStreams; ++i) {
+  for (std::uint32_t i = 0; i < streams; ++i) {
     out += headers(2 * i + 1, request_fields("POST", "/start") + json, false);
   }
-  ASSERT_TRUE(client.send(out));
-
-  std::vector<std::size_t> sent(kStreams, 0);
+  *ended = !client.send(out);
+  std::vector<std::size_t> sent(streams, 0);
   std::int64_t connection_sent = 0;
   const std::string chunk(kMaxFrameSize, 'x');
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  bool connection_ended = false;
-  while (Clock::now() < deadline && !connection_ended) {
+  const auto deadline = Clock::now() + time;
+  while (Clock::now() < deadline && !*ended) {
     while (client.connection().readable(0)) {
       if (!client.read_frame()) {
-        connection_ended = true;
+        *ended = true;
         break;
       }
     }
     bool progressed = false;
     out.clear();
-    for (std::uint32_t i = 0; i < kStreams; ++i) {
+    for (std::uint32_t i = 0; i < streams; ++i) {
       const std::uint32_t id = 2 * i + 1;
       if (client.stream(id).done()) continue;
       const std::int64_t window =
@@ -404,12 +402,22 @@ TEST_F(Http2BoundsTest, RequestBodiesOnManyStreamsAreHeldToTheConnectionsShare) 
       progressed = true;
     }
     if (!out.empty() && !client.send(out)) break;
-    // No window left and none coming: the server holds what it will hold.
     if (!progressed && !client.connection().readable(2000)) break;
   }
+  return connection_sent;
+}
+
+TEST_F(Http2BoundsTest, RequestBodiesOnManyStreamsAreHeldToTheConnectionsShare) {
+  PeakResident resident;
+  Client client;
+  ASSERT_TRUE(client.connected());
+  constexpr std::uint32_t kStreams = 300;
+  bool connection_ended = false;
+  const std::int64_t sent =
+      send_endless_bodies(client, kStreams, &connection_ended, std::chrono::seconds(60));
   EXPECT_FALSE(connection_ended);
   std::printf("[   INFO   ] body bytes sent: %.1f MiB\n",
-              static_cast<double>(connection_sent) / (1024 * 1024));
+              static_cast<double>(sent) / (1024 * 1024));
   resident.expect_service_unharmed("300 streams of 1 MiB bodies");
 
   // The connection still serves requests.
@@ -417,6 +425,43 @@ TEST_F(Http2BoundsTest, RequestBodiesOnManyStreamsAreHeldToTheConnectionsShare) 
   ASSERT_TRUE(client.send(headers(next, ping_block(), true)));
   ASSERT_TRUE(client.read_until_done({next}));
   EXPECT_EQ(client.stream(next).status, 200);
+}
+
+// Each connection holds its share of bodies, but one account holds many
+// connections: what they hold in all is bounded by the account's share of
+// body bytes, and the streams beyond it are refused at once (429) and
+// their bytes let go.
+TEST_F(Http2BoundsTest, RequestBodiesOnManyConnectionsAreHeldToTheAccountsShare) {
+  PeakResident resident;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::int64_t sent = 0;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(clients.back()->connected());
+    bool ended = false;
+    sent += send_endless_bodies(*clients.back(), 4, &ended, std::chrono::seconds(10));
+    EXPECT_FALSE(ended) << "connection " << i;
+  }
+  std::printf("[   INFO   ] body bytes sent: %.1f MiB\n",
+              static_cast<double>(sent) / (1024 * 1024));
+  int held = 0;
+  for (auto& client : clients) {
+    for (std::uint32_t id : {1u, 3u, 5u, 7u}) {
+      const StreamResult& stream = client->stream(id);
+      if (!stream.done()) {
+        ++held;  // waiting for the rest of its body
+        continue;
+      }
+      // Refused for the account, or by its connection when that had no
+      // window left to give.
+      EXPECT_TRUE(stream.status == 429 || stream.reset == kRefusedStream)
+          << "stream " << id << ": " << stream.status;
+    }
+  }
+  std::printf("[   INFO   ] %d of %zu streams held\n", held, clients.size() * 4);
+  // About 4 MiB of bodies: four, and a margin.
+  EXPECT_LE(held, 8);
+  resident.expect_service_unharmed("24 connections of 4 streams of 1 MiB bodies");
 }
 
 TEST_F(Http2BoundsTest, AClientThatDoesNotReadItsResponsesIsNotReadFromEither) {

@@ -1,9 +1,11 @@
 // Dispatch, refusal choice and the Content-Type check, driven without a
 // network: fake handlers record which route ran.
 #include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <map>
 
 #include "service/hub/content_type.h"
 #include "service/hub/route_table.h"
@@ -16,7 +18,7 @@ class FixedBody : public BodySource {
   explicit FixedBody(Body body) : body_(std::move(body)) {}
   asio::awaitable<Body> read_all(std::size_t) override {
     ++reads;
-    co_return body_;
+    co_return std::move(body_);
   }
   int reads = 0;
 
@@ -96,12 +98,16 @@ TEST_F(RouteTableTest, ServesEachRouteByMethodAndFirstSegment) {
 }
 
 TEST_F(RouteTableTest, StartChecksContentTypeBeforeReadingTheBody) {
-  BodySource::Body valid{BodySource::Outcome::kComplete, R"({"arg":"","path":"C:\\x.exe"})", {}};
-  Response served = dispatch("POST", "/start/extra", {}, valid);
+  const auto valid = [] {
+    BodySource::Body body;
+    body.bytes = R"({"arg":"","path":"C:\\x.exe"})";
+    return body;
+  };
+  Response served = dispatch("POST", "/start/extra", {}, valid());
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "start C:\\x.exe|");
 
-  Response refused = dispatch("POST", "/start", {{"Content-Type", "text/plain"}}, valid);
+  Response refused = dispatch("POST", "/start", {{"Content-Type", "text/plain"}}, valid());
   EXPECT_EQ(refused.status, 415);
   EXPECT_EQ(refused.body, "The request's content-type is not supported");
   EXPECT_EQ(body_reads_, 0);
@@ -109,33 +115,48 @@ TEST_F(RouteTableTest, StartChecksContentTypeBeforeReadingTheBody) {
   // Only the first Content-Type counts.
   Response first =
       dispatch("POST", "/start",
-               {{"content-type", "application/json"}, {"content-type", "text/plain"}}, valid);
+               {{"content-type", "application/json"}, {"content-type", "text/plain"}}, valid());
   EXPECT_EQ(first.status, 200);
 }
 
 TEST_F(RouteTableTest, StartBodyFailuresWinOverMethodMismatches) {
   struct Case {
-    BodySource::Body body;
+    BodySource::Outcome outcome;
+    const char* bytes;
+    const char* failure;
     int status;
     const char* text;
   } cases[] = {
-      {{BodySource::Outcome::kComplete, "{}", {}},
-       400,
+      {BodySource::Outcome::kComplete, "{}", "", 400,
        "Request body deserialize error: missing field `path` at line 1 column 2"},
-      {{BodySource::Outcome::kFailed, {}, "error reading a body from connection: cut"},
-       400,
+      {BodySource::Outcome::kFailed, "", "error reading a body from connection: cut", 400,
        "Request body read error: error reading a body from connection: cut"},
-      {{BodySource::Outcome::kTooLarge, {}, {}},
-       413,
+      {BodySource::Outcome::kTooLarge, "", "", 413,
        "Request body too large: the limit is 1048576 bytes"},
+      {BodySource::Outcome::kAccountBusy, "", "", 429,
+       "Too many request bodies of this account are being received; try again later."},
+      {BodySource::Outcome::kServiceBusy, "", "", 503,
+       "Too many request bodies are being received; try again later."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Response response = dispatch("POST", "/start", {}, c.body);
+    BodySource::Body body;
+    body.outcome = c.outcome;
+    body.bytes = c.bytes;
+    body.failure = c.failure;
+    Response response = dispatch("POST", "/start", {}, std::move(body));
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.text);
-    ASSERT_EQ(response.headers.size(), 1u);
-    EXPECT_EQ(response.headers[0].value, "text/plain; charset=utf-8");
+    std::map<std::string, std::string> fields;
+    for (const HeaderField& field : response.headers) fields[field.name] = field.value;
+    EXPECT_EQ(fields["content-type"], "text/plain; charset=utf-8");
+    // Refused for load: the client may try again in a second.
+    const bool busy = c.status == 429 || c.status == 503;
+    EXPECT_EQ(fields.contains("retry-after"), busy);
+    if (busy) {
+      EXPECT_EQ(fields["retry-after"], "1");
+    }
+    EXPECT_EQ(response.close_connection, c.status == 413 || busy);
   }
 }
 

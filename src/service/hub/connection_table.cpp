@@ -106,6 +106,10 @@ void ConnectionWatch::busy() noexcept {
   timer_.cancel();
 }
 
+BodyBudget& ConnectionWatch::bodies() const {
+  return table_.bodies();
+}
+
 void ConnectionWatch::close_soon() {
   asio::post(executor_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->close_();

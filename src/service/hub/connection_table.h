@@ -14,6 +14,9 @@
 //   busy()     a handler works for the request (hashing, launching,
 //              waiting for a child): never closed, whatever it takes.
 //
+// The table also keeps the budget of the bytes that the connections'
+// request bodies hold while they arrive (body_budget.h), by the same owners.
+//
 // The ConnectionTable knows every open connection and whose it is (the
 // client's account; clients whose account is unknown count as one). Its
 // capacity comes from the descriptor limit, and no account may take it all
@@ -46,6 +49,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "service/hub/body_budget.h"
 #include "service/hub/client_identity.h"
 
 namespace hub {
@@ -106,6 +110,9 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
 
   // Closes the connection from any thread (on its executor).
   void close_soon();
+  // The budget of the bytes of bodies being received, shared by every
+  // connection in the table.
+  BodyBudget& bodies() const;
   // The connection is carried on by another object (HTTP/1 turning into
   // HTTP/2), which `close` now ends.
   void hand_over(std::function<void()> close) { close_ = std::move(close); }
@@ -146,6 +153,7 @@ class ConnectionTable {
 
   std::size_t capacity() const { return shares_.capacity; }
   const ConnectionShares& shares() const { return shares_; }
+  BodyBudget& bodies() { return bodies_; }
 
  private:
   friend class ConnectionWatch;
@@ -158,6 +166,7 @@ class ConnectionTable {
 
   const ConnectionShares shares_;
   const ConnectionTimeouts timeouts_;
+  BodyBudget bodies_;
   std::mutex mutex_;
   // By owner; an owner without connections has no entry. Guarded by mutex_.
   std::unordered_map<std::string, Holding> owners_;

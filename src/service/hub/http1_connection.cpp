@@ -118,6 +118,7 @@ class Http1Connection {
       : socket_(std::move(socket)),
         routes_(std::move(routes)),
         client_(std::move(client)),
+        bodies_(&connections.bodies()),
         request_read_(socket_.get_executor()) {
     watch_ = connections.add(connection_owner(client_), socket_.get_executor(), [this] {
       asio::error_code ignored;
@@ -186,6 +187,7 @@ class Http1Connection {
   Socket socket_;
   std::shared_ptr<const RouteTable> routes_;
   ClientIdentity client_;  // who asks, for every request on the connection
+  BodyBudget* bodies_;     // the table's: what bodies being received hold
   llhttp_settings_t settings_;
   llhttp_t parser_;
 
@@ -218,8 +220,10 @@ class Http1Connection {
 
   // Where body bytes go while a route reads the body; null discards them.
   std::string* body_sink_ = nullptr;
+  BodyBudget::Hold* body_hold_ = nullptr;  // what body_sink_'s bytes count against
   std::size_t body_limit_ = 0;
   bool body_too_large_ = false;
+  BodyBudget::Verdict body_room_ = BodyBudget::Verdict::kTaken;  // refused: no room for more
   bool continue_sent_ = false;
   bool body_requested_ = false;
   std::size_t skipped_body_bytes_ = 0;
@@ -361,6 +365,8 @@ int Http1Connection<Socket>::on_body(llhttp_t* parser, const char* at, std::size
     c.body_too_large_ = true;
     return HPE_USER;
   }
+  c.body_room_ = c.body_hold_->take(length);
+  if (c.body_room_ != BodyBudget::Verdict::kTaken) return HPE_USER;
   c.body_sink_->append(at, length);
   return HPE_OK;
 }
@@ -532,17 +538,27 @@ asio::awaitable<BodySource::Body> Http1Connection<Socket>::read_body(std::size_t
     continue_sent_ = true;
     co_await write("HTTP/1.1 100 Continue\r\n\r\n");
   }
+  body_room_ = BodyBudget::Verdict::kTaken;
+  body.held = bodies_->hold(connection_owner(client_));
   body_sink_ = &body.bytes;
+  body_hold_ = &body.held;
   body_limit_ = limit;
   watch_->body();
   Event event = co_await next_event();
   watch_->busy();
   body_sink_ = nullptr;
+  body_hold_ = nullptr;
   request_read_.notify();
   if (event == Event::kMessageComplete) co_return body;
   body.bytes.clear();
+  body.bytes.shrink_to_fit();
+  body.held.release();
   if (body_too_large_) {
     body.outcome = BodySource::Outcome::kTooLarge;
+  } else if (body_room_ != BodyBudget::Verdict::kTaken) {
+    body.outcome = body_room_ == BodyBudget::Verdict::kAccountFull
+                       ? BodySource::Outcome::kAccountBusy
+                       : BodySource::Outcome::kServiceBusy;
   } else if (event == Event::kClosed) {
     body.outcome = BodySource::Outcome::kFailed;
     body.failure =

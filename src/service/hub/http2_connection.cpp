@@ -118,8 +118,13 @@ struct Stream {
   bool session_closed = false;  // nghttp2 has closed it (kept only while its route works)
   bool collecting = false;      // a route is reading the body
   bool too_large = false;
+  // Refused: the body would take its account or the service past what
+  // bodies being received may hold (body_budget.h).
+  BodyBudget::Verdict body_room = BodyBudget::Verdict::kTaken;
   std::size_t limit = 0;
   std::string body;
+  BodyBudget::Hold held;       // what `body` counts against
+  bool budgeted = false;       // `held` was made
   std::size_t body_held = 0;   // body bytes counted in the connection's body bytes
   std::size_t unconsumed = 0;  // of those, bytes whose window is not given back yet
   Signal body_changed;
@@ -381,7 +386,8 @@ int Http2Connection<Socket>::on_data_chunk_recv(nghttp2_session*, std::uint8_t,
                                                 std::size_t length, void* user_data) {
   Http2Connection& c = self(user_data);
   std::shared_ptr<Stream> stream = c.find_stream(stream_id);
-  if (!stream || stream->closed || stream->answered || stream->too_large) {
+  if (!stream || stream->closed || stream->answered || stream->too_large ||
+      stream->body_room != BodyBudget::Verdict::kTaken) {
     // Nobody reads these bytes: the window they took is given back at once.
     nghttp2_session_consume(c.session_, stream_id, length);
     return 0;
@@ -391,6 +397,17 @@ int Http2Connection<Socket>::on_data_chunk_recv(nghttp2_session*, std::uint8_t,
   std::size_t limit = stream->collecting ? stream->limit : kMaxStartBodyBytes;
   if (stream->body.size() + length > limit) {
     stream->too_large = true;
+    nghttp2_session_consume(c.session_, stream_id, length);
+    c.release_body(stream_id, *stream);
+    stream->body_changed.notify();
+    return 0;
+  }
+  if (!stream->budgeted) {
+    stream->held = c.watch_->bodies().hold(connection_owner(c.client_));
+    stream->budgeted = true;
+  }
+  stream->body_room = stream->held.take(length);
+  if (stream->body_room != BodyBudget::Verdict::kTaken) {
     nghttp2_session_consume(c.session_, stream_id, length);
     c.release_body(stream_id, *stream);
     stream->body_changed.notify();
@@ -533,6 +550,7 @@ void Http2Connection<Socket>::release_body(std::int32_t stream_id, Stream& strea
   }
   stream.body.clear();
   stream.body.shrink_to_fit();
+  stream.held.release();
   give_back_window();
 }
 
@@ -638,18 +656,24 @@ asio::awaitable<BodySource::Body> Http2Connection<Socket>::Body::read_all(std::s
   Http2Connection& connection = *connection_;
   --connection.handlers_at_work_;
   connection.watch_progress(false);
-  while (!stream.end_of_request && !stream.too_large && !stream.closed) {
+  while (!stream.end_of_request && !stream.too_large && !stream.closed &&
+         stream.body_room == BodyBudget::Verdict::kTaken) {
     co_await stream.body_changed.wait();
   }
   ++connection.handlers_at_work_;
   connection.watch_progress(false);
   if (stream.too_large) {
     result.outcome = BodySource::Outcome::kTooLarge;
+  } else if (stream.body_room != BodyBudget::Verdict::kTaken) {
+    result.outcome = stream.body_room == BodyBudget::Verdict::kAccountFull
+                         ? BodySource::Outcome::kAccountBusy
+                         : BodySource::Outcome::kServiceBusy;
   } else if (!stream.end_of_request) {
     result.outcome = BodySource::Outcome::kFailed;
     result.failure = "error reading a body from connection: stream closed before the body ended";
   } else {
     result.bytes = std::move(stream.body);
+    result.held = std::move(stream.held);
   }
   co_return result;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/hub/body_budget.h"
 #include "service/hub/shared_body.h"
 
 namespace hub {
@@ -61,11 +62,15 @@ inline constexpr std::size_t kMaxStartBodyBytes = 1024 * 1024;
 // the route that needs it, after its cheaper checks have passed.
 class BodySource {
  public:
-  enum class Outcome { kComplete, kTooLarge, kFailed };
+  // kAccountBusy / kServiceBusy: the body would take its account, or the
+  // service, past the bytes that bodies being received may hold
+  // (body_budget.h); what had come is let go.
+  enum class Outcome { kComplete, kTooLarge, kFailed, kAccountBusy, kServiceBusy };
   struct Body {
     Outcome outcome = Outcome::kComplete;
     std::string bytes;
-    std::string failure;  // for kFailed: "<phrase>: <cause>"
+    std::string failure;    // for kFailed: "<phrase>: <cause>"
+    BodyBudget::Hold held;  // what `bytes` counts against; given back with them
   };
 
   virtual ~BodySource() = default;

@@ -31,6 +31,10 @@ int refusal_status(RefusalKind kind) {
       return 400;
     case RefusalKind::kBodyTooLarge:
       return 413;
+    case RefusalKind::kBodiesOfAccount:
+      return 429;
+    case RefusalKind::kBodiesOfService:
+      return 503;
   }
   return 500;
 }
@@ -79,6 +83,17 @@ Response refusal_response(const RouteRefusal& refusal) {
     case RefusalKind::kBodyTooLarge:
       response.body =
           "Request body too large: the limit is " + std::to_string(kMaxStartBodyBytes) + " bytes";
+      response.close_connection = true;
+      break;
+    case RefusalKind::kBodiesOfAccount:
+      response.body =
+          "Too many request bodies of this account are being received; try again later.";
+      response.headers.push_back({"retry-after", "1"});
+      response.close_connection = true;
+      break;
+    case RefusalKind::kBodiesOfService:
+      response.body = "Too many request bodies are being received; try again later.";
+      response.headers.push_back({"retry-after", "1"});
       response.close_connection = true;
       break;
   }

@@ -22,6 +22,10 @@ enum class RefusalKind {
   kBodyReadFailure,         // 400
   kBodyDecodeFailure,       // 400
   kBodyTooLarge,            // 413, then the connection closes
+  // The account's (429), or all (503), bodies being received hold all they
+  // may; Retry-After, then the connection closes.
+  kBodiesOfAccount,
+  kBodiesOfService,
 };
 
 class RouteRefusal {

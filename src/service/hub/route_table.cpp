@@ -106,6 +106,14 @@ asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& he
         refuse(RefusalKind::kBodyTooLarge);
         continue;
       }
+      if (collected.outcome == BodySource::Outcome::kAccountBusy) {
+        refuse(RefusalKind::kBodiesOfAccount);
+        continue;
+      }
+      if (collected.outcome == BodySource::Outcome::kServiceBusy) {
+        refuse(RefusalKind::kBodiesOfService);
+        continue;
+      }
       if (collected.outcome == BodySource::Outcome::kFailed) {
         refuse(RefusalKind::kBodyReadFailure, std::move(collected.failure));
         continue;
