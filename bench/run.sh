@@ -8,6 +8,7 @@
 # Figures:
 #   - HTTP/1.1 keep-alive throughput and latency of GET /ping and GET /logs
 #     (wrk, 2 threads, 64 connections, 5 s each);
+#   - the same with a new connection per request (Connection: close);
 #   - HTTP/2 throughput of GET /ping (h2load, 8 connections x 16 streams);
 #   - resident memory of the service before and after the load;
 #   - hashing: time of a refused start on a 1 GiB file, and the slowest
@@ -38,6 +39,11 @@ for route in ping logs; do
   echo "--- HTTP/1.1 GET /$route (wrk -t2 -c64 -d5s)"
   wrk -t2 -c64 -d5s --latency "http://127.0.0.1:47890/$route" | grep -E "Requests/sec|Latency  |99%"
 done
+
+# A new connection per request: the accept path, with the lookup of the
+# client's account, for every request.
+echo "--- HTTP/1.1 GET /ping, a connection per request (wrk -t2 -c64 -d5s, Connection: close)"
+wrk -t2 -c64 -d5s --latency -H "Connection: close" "http://127.0.0.1:47890/ping" | grep -E "Requests/sec|Latency  |99%"
 
 echo "--- HTTP/2 GET /ping (h2load -n200000 -c8 -m16)"
 h2load -n200000 -c8 -m16 http://127.0.0.1:47890/ping | grep -E "^finished|^requests:|req/s"
