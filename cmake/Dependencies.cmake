@@ -30,7 +30,13 @@ target_compile_options(qz_llhttp PRIVATE -w)
 
 add_library(qz_asio INTERFACE)
 target_include_directories(qz_asio SYSTEM INTERFACE ${QZ_THIRD_PARTY_INCLUDE})
-target_compile_definitions(qz_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# ASIO_DISABLE_STD_ALIGNED_ALLOC: this asio chooses between aligned_alloc
+# and operator new by a macro of the standard library's that is defined
+# only once a standard header came first, so two files with their includes
+# in another order allocate one way and free the other (AddressSanitizer:
+# alloc-dealloc-mismatch in cancellation states). One way for all.
+target_compile_definitions(qz_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                                             ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # This asio looks for clang's coroutines in <experimental/coroutine>, which
   # libstdc++ lacks; clang 14 has the C++20 ones of <coroutine>, as GCC has.

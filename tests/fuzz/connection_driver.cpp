@@ -96,6 +96,11 @@ hub::MemorySocket::Peer read_script(const std::uint8_t* data, std::size_t size,
 // once its time ran out; the driver closes it at once, the same way: a
 // newcomer takes its place in a table of one, which closes the idlest
 // connection that is not at work (connection_table.h).
+// The client of the fuzzed connection, whose account is unknown; the
+// newcomer below is of the same owner, so that it takes that connection's
+// place.
+const hub::ClientIdentity kClient = hub::anonymous_client(1);
+
 void run_to_end(asio::io_context& context, hub::ConnectionTable& connections) {
   std::shared_ptr<hub::ConnectionWatch> newcomer;
   for (;;) {
@@ -104,7 +109,7 @@ void run_to_end(asio::io_context& context, hub::ConnectionTable& connections) {
     if (context.poll() > 0) continue;
     if (context.stopped()) return;
     if (newcomer) fail("work is left waiting after the connection was closed");
-    newcomer = connections.add(context.get_executor(), [] {});
+    newcomer = connections.add(hub::connection_owner(kClient), context.get_executor(), [] {});
     if (!newcomer) fail("the connection waits for nothing while it is at work");
   }
 }
@@ -119,13 +124,11 @@ void serve_input(const std::uint8_t* data, std::size_t size, std::string_view op
 
   bool finished = false;
   std::exception_ptr failure;
-  asio::co_spawn(
-      context,
-      hub::serve_connection(std::move(socket), routes, connections, hub::anonymous_client(1)),
-      [&finished, &failure](std::exception_ptr thrown) {
-        finished = true;
-        failure = thrown;
-      });
+  asio::co_spawn(context, hub::serve_connection(std::move(socket), routes, connections, kClient),
+                 [&finished, &failure](std::exception_ptr thrown) {
+                   finished = true;
+                   failure = thrown;
+                 });
   run_to_end(context, *connections);
   if (!finished) fail("the connection was left unfinished with nothing to do");
   if (failure) {

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -95,11 +96,21 @@ Result<PeerOwner> PeerOwnerFinder::find(NativeSocket connection) {
       diag_.reset();
       return error;
     }
-    int remaining = static_cast<int>(received);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(message, remaining);
-         message = NLMSG_NEXT(message, remaining)) {
+    // The messages in the datagram, as NLMSG_OK and NLMSG_NEXT walk them
+    // (spelled out: those macros compare signed with unsigned lengths).
+    std::size_t remaining = static_cast<std::size_t>(received);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(reply);
+         remaining >= sizeof(nlmsghdr) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+         message->nlmsg_len <= remaining;) {
+      const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(message->nlmsg_len), remaining);
+      nlmsghdr* next =
+          reinterpret_cast<nlmsghdr*>(reinterpret_cast<unsigned char*>(message) + step);
+      remaining -= step;
       // An answer to an earlier request that the caller gave up on.
-      if (message->nlmsg_seq != sequence_) continue;
+      if (message->nlmsg_seq != sequence_) {
+        message = next;
+        continue;
+      }
       if (message->nlmsg_type == NLMSG_ERROR) {
         const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
         return OsError{static_cast<std::uint32_t>(failure->error < 0 ? -failure->error : EIO)};
