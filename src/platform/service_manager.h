@@ -33,6 +33,7 @@ using ControlHandlerFunction = std::uint32_t (*)(std::uint32_t control, std::uin
                                                  void* event_data, void* context);
 
 inline constexpr std::uint32_t kServiceControlStop = 1;
+inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
 inline constexpr std::uint32_t kServiceStopped = 1;
 inline constexpr std::uint32_t kServiceStopPending = 3;

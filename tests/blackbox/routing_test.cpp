@@ -114,9 +114,13 @@ TEST_F(RoutingTest, StartBodiesThatDoNotDecodeGetTheReadersMessageAndPosition) {
 }
 
 TEST_F(RoutingTest, BrowserRequestsAreRefusedBeforeRouting) {
+  // The service's own texts, not the route's reply.
+  const std::string from_page =
+      "Requests from web pages are not accepted (the request carries an Origin header)";
+  const std::string not_local = "Requests must address 127.0.0.1, localhost or [::1]";
   struct Case {
     std::string request;
-    bool refused;
+    std::string refusal;  // empty: served
   };
   const auto ping_with = [](std::string_view host_line, std::string_view extra = {}) {
     std::string text = "GET /ping HTTP/1.1\r\n" + std::string(host_line) + "\r\n";
@@ -125,35 +129,30 @@ TEST_F(RoutingTest, BrowserRequestsAreRefusedBeforeRouting) {
   };
   const Case cases[] = {
       // Any Origin, even the service's own, marks a page's request.
-      {ping_with("Host: 127.0.0.1:47890", "Origin: http://127.0.0.1:47890"), true},
-      {ping_with("Host: 127.0.0.1:47890", "Origin: null"), true},
-      {request("POST", "/stop", {"Origin: http://evil.example"}), true},
-      {request("POST", "/start", {"Origin: http://evil.example"}, kMissingProgram), true},
+      {ping_with("Host: 127.0.0.1:47890", "Origin: http://127.0.0.1:47890"), from_page},
+      {ping_with("Host: 127.0.0.1:47890", "Origin: null"), from_page},
+      {request("POST", "/stop", {"Origin: http://evil.example"}), from_page},
+      {request("POST", "/start", {"Origin: http://evil.example"}, kMissingProgram), from_page},
       // A host name other than the loopback names: a rebound page.
-      {ping_with("Host: evil.example"), true},
-      {ping_with("Host: evil.example:47890"), true},
-      {ping_with("Host: 127.0.0.1.evil.example"), true},
-      {ping_with("Host: localhost.evil.example:47890"), true},
-      {ping_with("Host: 127.0.0.2:47890"), true},
+      {ping_with("Host: evil.example"), not_local},
+      {ping_with("Host: evil.example:47890"), not_local},
+      {ping_with("Host: 127.0.0.1.evil.example"), not_local},
+      {ping_with("Host: localhost.evil.example:47890"), not_local},
+      {ping_with("Host: 127.0.0.2:47890"), not_local},
       // The loopback names, any case, any port.
-      {ping_with("Host: 127.0.0.1"), false},
-      {ping_with("Host: 127.0.0.1:47890"), false},
-      {ping_with("Host: localhost"), false},
-      {ping_with("Host: LOCALHOST:1"), false},
-      {ping_with("Host: [::1]"), false},
-      {ping_with("Host: [::1]:47890"), false},
+      {ping_with("Host: 127.0.0.1"), ""},
+      {ping_with("Host: 127.0.0.1:47890"), ""},
+      {ping_with("Host: localhost"), ""},
+      {ping_with("Host: LOCALHOST:1"), ""},
+      {ping_with("Host: [::1]"), ""},
+      {ping_with("Host: [::1]:47890"), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     HttpResponse response = round_trip(c.request);
-    if (!c.refused) {
-      EXPECT_EQ(canonical(response), canonical(Reply{200, kUtf8Text, kDigest}));
-      continue;
-    }
-    // The text is the service's own: short, plain, and not the route's reply.
-    EXPECT_EQ(canonical(response), canonical(Reply{403, kUtf8Text, response.body}));
-    EXPECT_FALSE(response.body.empty());
-    EXPECT_LT(response.body.size(), 200u);
+    const Reply expected =
+        c.refusal.empty() ? Reply{200, kUtf8Text, kDigest} : Reply{403, kUtf8Text, c.refusal};
+    EXPECT_EQ(canonical(response), canonical(expected));
   }
   // HTTP/1.0 needs no Host, and a request without one names no host at all.
   EXPECT_EQ(canonical(round_trip("GET /ping HTTP/1.0\r\n\r\n")),

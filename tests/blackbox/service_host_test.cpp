@@ -2,8 +2,8 @@
 // line and ends with exit code 1; under the bundled notify-socket supervisor
 // (qz-supervise, built beside the service in tools/supervisor/) it becomes
 // ready, serves, and ends with exit code 0 on a stop request while the child
-// it launched keeps running; a second instance on the taken port reports
-// ready and then ends by fail-fast; --version and --help of both programs;
+// it launched keeps running; a second instance on the taken port fails
+// without ever reporting ready; --version and --help of both programs;
 // under systemd's journal its events are entries with fields of their own,
 // apart from what its children write. Linux build only.
 //

@@ -13,10 +13,11 @@
 #include <string>
 #include <utility>
 
-#include "service/hub/connection.h"
-#include "service/hub/connection_table.h"
-#include "service/hub/memory_socket.h"
-#include "service/hub/route_table.h"
+#include "api/control_api.h"
+#include "api/route_table.h"
+#include "http/connection.h"
+#include "http/connection_table.h"
+#include "http/memory_socket.h"
 
 namespace fuzz {
 
@@ -119,7 +120,7 @@ void run_to_end(asio::io_context& context, hub::ConnectionTable& connections) {
 void serve_input(const std::uint8_t* data, std::size_t size, std::string_view opening) {
   asio::io_context context;
   auto connections = std::make_shared<hub::ConnectionTable>(1, kNoTimeouts);
-  auto routes = std::make_shared<const hub::RouteTable>(harmless_handlers());
+  auto routes = std::make_shared<const hub::ControlApi>(hub::RouteTable(harmless_handlers()));
   hub::MemorySocket socket(context.get_executor(), read_script(data, size, opening));
 
   bool finished = false;

@@ -12,8 +12,9 @@
 #include <string_view>
 #include <variant>
 
-#include "service/hub/start_params.h"
-#include "service/hub/utf8.h"
+#include "api/start_params.h"
+#include "platform/hex.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -56,7 +57,6 @@ void check_position(std::string_view body, std::string_view message) {
 
 // A JSON string literal for valid UTF-8 `text`.
 std::string json_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -65,8 +65,8 @@ std::string json_string(std::string_view text) {
       out += c;
     } else if (byte < 0x20) {
       out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
+      out += platform::hex_digit(byte >> 4);
+      out += platform::hex_digit(byte);
     } else {
       out += c;
     }
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& params = std::get<hub::StartParams>(decoded);
-  if (!hub::is_valid_utf8(params.path) || !hub::is_valid_utf8(params.arg)) {
+  if (!platform::is_valid_utf8(params.path) || !platform::is_valid_utf8(params.arg)) {
     fail("decoded values that are not UTF-8", body);
   }
   check_round_trip(params, body);

@@ -1,6 +1,6 @@
 // The bytes of bodies being received: bounded per owner and in all, given
 // back when a body ends, whichever way it ends.
-#include "service/hub/body_budget.h"
+#include "http/body_budget.h"
 
 #include <gtest/gtest.h>
 

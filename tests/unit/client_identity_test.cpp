@@ -1,7 +1,7 @@
 // Who asks: the keys that bounds are kept by, how events name a client, and
 // how account names are found without a slow user database holding up a
 // connection for longer than its patience.
-#include "service/hub/client_identity.h"
+#include "hub/client_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "service/hub/account_names.h"
+#include "hub/account_names.h"
 
 namespace hub {
 namespace {

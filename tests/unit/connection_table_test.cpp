@@ -4,7 +4,7 @@
 // own account's idlest connection that is not busy, never another
 // account's, and with none it is turned away; an account over its share
 // gives up its own; the reserve is kept for accounts that hold nothing.
-#include "service/hub/connection_table.h"
+#include "http/connection_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // FairShare's rules: per-account queues served round-robin, one slot per
 // account, the bounds on starts in progress, and withdrawn work that
 // lingers until it comes back.
-#include "service/hub/fair_share.h"
+#include "hub/fair_share.h"
 
 #include <gtest/gtest.h>
 

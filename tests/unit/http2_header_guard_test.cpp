@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/hub/http2_header_guard.h"
-#include "service/hub/http_message.h"
+#include "http/http2_header_guard.h"
+#include "http/http_message.h"
 
 namespace hub {
 namespace {

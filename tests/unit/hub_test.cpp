@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "api/handlers.h"
+#include "http/http_date.h"
+#include "hub/hub.h"
+#include "hub/stderr_reader.h"
 #include "platform/os_error.h"
-#include "service/hub/handlers.h"
-#include "service/hub/http_date.h"
-#include "service/hub/hub.h"
-#include "service/hub/stderr_reader.h"
 
 namespace hub {
 namespace {
@@ -17,16 +17,16 @@ namespace {
 TEST(LogBufferTest, KeepsTheLastHundredLinesJoinedByLineFeeds) {
   LogBuffer buffer;
   EXPECT_EQ(buffer.joined(), "");
-  append_log_line(buffer, "alpha");
+  buffer.append("alpha");
   EXPECT_EQ(buffer.joined(), "alpha\n");
-  append_log_line(buffer, "beta");
+  buffer.append("beta");
   EXPECT_EQ(buffer.joined(), "alpha\n\nbeta\n");  // 12 bytes
-  append_log_line(buffer, "");
+  buffer.append("");
   EXPECT_EQ(buffer.joined(), "alpha\n\nbeta\n\n\n");
 
   LogBuffer full;
   std::string expected;
-  for (int i = 1; i <= 150; ++i) append_log_line(full, "line " + std::to_string(i));
+  for (int i = 1; i <= 150; ++i) full.append("line " + std::to_string(i));
   for (int i = 51; i <= 150; ++i) {
     if (i > 51) expected += '\n';
     expected += "line " + std::to_string(i) + "\n";

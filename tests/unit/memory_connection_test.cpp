@@ -17,9 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/connection.h"
-#include "service/hub/hub.h"
-#include "service/hub/memory_socket.h"
+#include "api/control_api.h"
+#include "http/connection.h"
+#include "http/memory_socket.h"
+#include "hub/hub.h"
 
 namespace hub {
 namespace {
@@ -72,7 +73,7 @@ Served serve(MemorySocket::Peer peer) {
   peer.received = &served.received;
   asio::io_context context;
   auto connections = std::make_shared<ConnectionTable>(1, kLong);
-  auto routes = std::make_shared<const RouteTable>(fixed_handlers());
+  auto routes = std::make_shared<const ControlApi>(RouteTable(fixed_handlers()));
   bool finished = false;
   asio::co_spawn(context,
                  serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes,
@@ -257,7 +258,7 @@ TEST(MemoryConnectionTest, AnHttp2ReplyNotTakenIsCutAtTheWriteLimit) {
   // The table outlives the context, whose handlers may hold connections.
   auto connections = std::make_shared<ConnectionTable>(1, ConnectionTimeouts{1h, 1h, 1h, 200ms});
   asio::io_context context;
-  auto routes = std::make_shared<const RouteTable>(fixed_handlers());
+  auto routes = std::make_shared<const ControlApi>(RouteTable(fixed_handlers()));
   bool finished = false;
   asio::co_spawn(context,
                  serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes,

@@ -1,7 +1,7 @@
 // Connections are looked up in batches off the accept thread: those that
 // arrive while a lookup runs wait for it and then go together, at most
 // kMaxBatch at a time, and each is served with its own owner, once.
-#include "service/hub/peer_lookups.h"
+#include "hub/peer_lookups.h"
 
 #include <gtest/gtest.h>
 

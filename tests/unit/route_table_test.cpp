@@ -7,8 +7,8 @@
 #include <asio/use_future.hpp>
 #include <map>
 
-#include "service/hub/content_type.h"
-#include "service/hub/route_table.h"
+#include "api/content_type.h"
+#include "api/route_table.h"
 
 namespace hub {
 namespace {

@@ -1,7 +1,7 @@
 // The service log's pure parts: how many events a second admits (and how
 // the rest are counted), each account's budget kept apart from the
 // others', and how client text is made safe for one line.
-#include "service/hub/service_events.h"
+#include "hub/service_events.h"
 
 #include <gtest/gtest.h>
 

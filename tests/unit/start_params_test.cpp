@@ -1,6 +1,6 @@
 // decode_start_params: the decoded record, or the exact message and position
 // a client receives, for each kind of body.
-#include "service/hub/start_params.h"
+#include "api/start_params.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // child and of the processes it leaves behind: the pipe's write end is the
 // test's to write and to keep open. The reader reads through the executor
 // (epoll on Linux, the I/O completion port on Windows).
-#include "service/hub/stderr_reader.h"
+#include "hub/stderr_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "hub/hub.h"
 #include "pipe_write.h"
 #include "platform/child_process.h"
-#include "service/hub/hub.h"
 
 namespace hub {
 namespace {

@@ -47,8 +47,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/log_text.h"
-#include "service/hub/utf8.h"
+#include "hub/log_text.h"
+#include "platform/utf8.h"
 
 extern char** environ;
 
@@ -114,7 +114,7 @@ class LineRelay {
     while (partial_.size() >= kMaxLine) {
       // Cut between characters, so the next piece starts with a whole one.
       std::string piece = partial_.substr(0, kMaxLine);
-      hub::trim_partial_character(piece);
+      platform::trim_partial_character(piece);
       if (piece.empty()) piece = partial_.substr(0, kMaxLine);
       emit(piece);
       partial_.erase(0, piece.size());

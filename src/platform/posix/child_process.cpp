@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/write_all.h"
+
 extern char** environ;
 
 namespace platform {
@@ -80,15 +82,7 @@ std::vector<char*> child_environment() {
 }
 
 [[noreturn]] void report_and_exit(int report_fd, int error) {
-  const char* data = reinterpret_cast<const char*>(&error);
-  std::size_t left = sizeof error;
-  while (left > 0) {
-    ssize_t written = ::write(report_fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  (void)write_all(report_fd, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
   ::_exit(127);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/posix/journal.h"
+#include "platform/posix/write_all.h"
 
 namespace platform {
 namespace {
@@ -18,13 +19,7 @@ void write_priority_line(EventSeverity severity, std::string_view text) {
                                                            : "<6>";
   line.append(text);
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  (void)write_all(STDERR_FILENO, line);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/posix/write_all.h"
+
 namespace platform {
 
 [[noreturn]] void fail_fast(std::string_view diagnostic) {
@@ -12,14 +14,7 @@ namespace platform {
   // thread might hold at this moment.
   std::string line(diagnostic);
   line += '\n';
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written <= 0) break;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  (void)write_all(STDERR_FILENO, line);
   std::abort();
 }
 

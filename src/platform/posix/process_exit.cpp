@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/posix/write_all.h"
+
 namespace platform {
 
 void flush_standard_output() {
@@ -17,11 +19,7 @@ void flush_standard_output() {
 }
 
 void write_error_line(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    if (written <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(written));
-  }
+  (void)write_all(STDERR_FILENO, line);
 }
 
 }  // namespace platform

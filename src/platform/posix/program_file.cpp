@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/hex.h"
+#include "platform/posix/write_all.h"
 
 namespace platform {
 namespace {
@@ -50,18 +51,6 @@ bool is_pseudo_filesystem(int fd) {
   }
 }
 
-// Writes all of `data` to `fd`; false on any failure.
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // The SHA-256 of the first bytes of `fd`, read from its start, with every
 // chunk also written to `copy` when that is a descriptor. Empty when a read,
 // a copy or a digest step fails, or when the file holds more than
@@ -94,7 +83,9 @@ Digest sha256_hex(int fd, off_t max_bytes, int copy, const std::atomic<bool>* st
     if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(got)) != 1) {
       return unreadable;
     }
-    if (copy >= 0 && !write_all(copy, buffer, static_cast<std::size_t>(got))) return unreadable;
+    if (copy >= 0 && !write_all(copy, std::string_view(reinterpret_cast<const char*>(buffer),
+                                                       static_cast<std::size_t>(got))))
+      return unreadable;
   }
 
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/hex.h"
 #include "platform/win32/wide_text.h"
 
 namespace platform {
@@ -28,14 +29,6 @@ OsError last_error() {
   return OsError{GetLastError()};
 }
 
-std::wstring to_hex(std::uint64_t value) {
-  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
-  std::wstring text(16, L'0');
-  for (int i = 15; i >= 0; --i, value >>= 4)
-    text[static_cast<std::size_t>(i)] = kDigits[value & 15];
-  return text;
-}
-
 // A name no other pipe has: our process id and a counter make it unique
 // among our own launches, a random part keeps other local processes from
 // guessing it and creating or connecting to it first.
@@ -43,8 +36,10 @@ std::wstring unique_pipe_name() {
   std::uint64_t nonce = 0;
   BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&nonce), sizeof nonce,
                   BCRYPT_USE_SYSTEM_PREFERRED_RNG);  // without it the name is still unique
+  const std::string random = to_lower_hex(nonce);
   return L"\\\\.\\pipe\\qz-helper-stderr-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-         std::to_wstring(g_pipe_counter.fetch_add(1)) + L"-" + to_hex(nonce);
+         std::to_wstring(g_pipe_counter.fetch_add(1)) + L"-" +
+         std::wstring(random.begin(), random.end());
 }
 
 struct StderrPipeEnds {

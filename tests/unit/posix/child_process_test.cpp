@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <string>
 
+#include "hub/hub.h"
 #include "platform/child_process.h"
 #include "platform/program_file.h"
-#include "service/hub/hub.h"
 
 namespace hub {
 namespace {

@@ -1,0 +1,18 @@
+#include "api/control_api.h"
+
+#include "api/api_limits.h"
+#include "api/browser_guard.h"
+
+namespace hub {
+
+std::size_t ControlApi::max_body_bytes() const {
+  return kMaxStartBodyBytes;
+}
+
+asio::awaitable<Response> ControlApi::respond(const RequestHead& head, BodySource& body,
+                                              const ClientIdentity& client) const {
+  if (std::optional<Response> refused = refuse_browser_request(head)) co_return std::move(*refused);
+  co_return outcome_response(co_await routes_.dispatch_request(head, body, client));
+}
+
+}  // namespace hub

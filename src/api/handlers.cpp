@@ -1,0 +1,159 @@
+#include "api/handlers.h"
+
+#include <string>
+#include <utility>
+
+#include "hub/allowed_digest.h"
+#include "hub/stderr_reader.h"
+#include "platform/child_process.h"
+#include "platform/launch_arguments.h"
+#include "platform/read_access.h"
+
+namespace hub {
+
+TextReply handle_ping() {
+  return {std::string(AllowedDigest), std::nullopt};
+}
+
+namespace {
+
+std::string refusal_text(const std::string& digest) {
+  return "The SHA256 hash of the program requesting execution is: " + digest +
+         ". The helper program only allows execution of applications with the SHA256 hash: " +
+         std::string(AllowedDigest) + ".";
+}
+
+// Why [path, arg] cannot be launched, known from the request alone; empty
+// when nothing in it stands in the way.
+std::string argument_error(const StartParams& params) {
+  if (params.arg.find('\0') != std::string::npos) return "nul byte found in provided data";
+  if (std::optional<platform::OsError> error =
+          platform::check_launch_arguments(params.path, params.arg)) {
+    return platform::describe_launch_error(*error);
+  }
+  return {};
+}
+
+// Launches `program`; the new child goes into `child`. Returns the error
+// text, empty on success. Called with the ChildSlot held. The reader comes
+// first: a child whose output nobody could read is never started.
+std::string launch_child(Hub& hub, const OpenStderrReader& open_reader,
+                         std::optional<ManagedChild>& child, platform::ProgramFile program,
+                         const StartParams& params, const ClientIdentity& client) {
+  platform::Result<platform::StderrPipePair> pipe = platform::create_stderr_pipe();
+  if (!pipe) return platform::describe_launch_error(pipe.error());
+  platform::Result<StderrReader> reader = open_reader(hub, std::move(pipe.value().read_end));
+  if (!reader) return platform::describe_launch_error(reader.error());
+  platform::Result<platform::ChildProcess> spawned = platform::spawn_child(
+      std::move(program), params.path, params.arg, std::move(pipe.value().child_end));
+  if (!spawned) return platform::describe_launch_error(spawned.error());
+  child.emplace(ManagedChild{std::move(spawned.value()), std::move(reader.value())});
+  const std::uint32_t id = child->process.id();
+  child->reader.start(id);
+  const std::string path = loggable(params.path);
+  const std::string pid = std::to_string(id);
+  hub.events.info(client, EventBudget::kNever, "launched " + path + ", pid " + pid,
+                  {{kFieldPath, path}, {kFieldChildPid, pid}});
+  return {};
+}
+
+}  // namespace
+
+StartCheck check_start(ServiceEvents& events, const StartParams& params,
+                       const ClientIdentity& client, platform::HashedProgram hashed) {
+  // A file's size is told, as its digest is, only to a client that could
+  // read the file; to any other it is as if missing. (That reading took
+  // too long is no secret: a missing file is answered at once.)
+  const bool size_shown =
+      hashed.failure == platform::HashFailure::kTooLarge && client.known() &&
+      platform::client_may_read(client.account_id, client.process, params.path, hashed.identity);
+  if (size_shown || hashed.failure == platform::HashFailure::kStopped) {
+    const std::string why =
+        hashed.failure == platform::HashFailure::kTooLarge
+            ? "the file is larger than " + std::to_string(kMaxHashedBytes) +
+                  " bytes (1 GiB), the most the helper program hashes"
+            : "reading the file took longer than " + std::to_string(kHashingSeconds) + " seconds";
+    const std::string path = loggable(params.path);
+    events.warning(client, EventBudget::kRequests,
+                   "refused to start " + path + ": its SHA-256 was not computed: " + why,
+                   {{kFieldPath, path}, {kFieldAllowedDigest, std::string(AllowedDigest)}});
+    return {
+        TextReply{"The SHA256 hash of the program requesting execution was not computed: " + why +
+                      ". The helper program only allows execution of applications with the "
+                      "SHA256 hash: " +
+                      std::string(AllowedDigest) + ".",
+                  std::nullopt},
+        {}};
+  }
+  if (hashed.digest_hex.size() != 64 || hashed.digest_hex != AllowedDigest ||
+      !hashed.file.is_open()) {
+    // The digest tells about the file's contents (a short secret falls to
+    // a search of its digests): it is shown only to a client that could
+    // read the file itself. To any other, the file is as if missing, in
+    // the reply and in the log (which on Windows every local user reads).
+    std::string shown = std::move(hashed.digest_hex);
+    if (!shown.empty() &&
+        (!client.known() || !platform::client_may_read(client.account_id, client.process,
+                                                       params.path, hashed.identity))) {
+      shown.clear();
+    }
+    const std::string path = loggable(params.path);
+    events.warning(client, EventBudget::kRequests,
+                   "refused to start " + path + ": its SHA-256 is " +
+                       (shown.empty() ? "unknown (not a readable file)" : shown) +
+                       ", the permitted program's is " + std::string(AllowedDigest),
+                   {{kFieldPath, path},
+                    {kFieldDigest, shown},
+                    {kFieldAllowedDigest, std::string(AllowedDigest)}});
+    return {TextReply{refusal_text(shown), std::nullopt}, {}};
+  }
+  return {std::nullopt, std::move(hashed.file)};
+}
+
+TextReply refuse_start_for_load(ServiceEvents& events, const StartParams& params,
+                                const ClientIdentity& client, bool own_account) {
+  const std::string path = loggable(params.path);
+  const std::string whose = own_account ? "this account's" : "all accounts'";
+  events.warning(client, EventBudget::kRequests,
+                 "refused to start " + path + ": too many of " + whose +
+                     " starts are waiting for their program to be checked",
+                 {{kFieldPath, path}});
+  std::string text = own_account
+                         ? "Too many starts of this account are waiting for their program to be "
+                           "checked; try again later."
+                         : "Too many starts are waiting for their program to be checked; try "
+                           "again later.";
+  return TextReply::refused_for_load(std::move(text), own_account ? 429 : 503, 1);
+}
+
+TextReply launch_start(Hub& hub, const OpenStderrReader& open_reader, platform::ProgramFile program,
+                       const StartParams& params, const ClientIdentity& client) {
+  // Only a start that will launch may end the running child: a request
+  // that cannot launch (an argument with a NUL, one the system would
+  // refuse) is answered with the launch error and leaves the child alone.
+  std::string error = argument_error(params);
+  if (error.empty()) {
+    std::lock_guard lock(hub.child_slot.mutex);
+    stop_child_locked(hub.child_slot.child, hub.events, client);
+    error =
+        launch_child(hub, open_reader, hub.child_slot.child, std::move(program), params, client);
+  }
+  if (!error.empty()) {
+    hub.log_buffer.append(error);
+    const std::string path = loggable(params.path);
+    hub.events.error(client, EventBudget::kLaunchErrors, "could not launch " + path + ": " + error,
+                     {{kFieldPath, path}});
+  }
+  return {std::move(error), std::nullopt};
+}
+
+TextReply handle_stop(Hub& hub, const ClientIdentity& client) {
+  stop_child(hub.child_slot, hub.events, client);
+  return {};
+}
+
+TextReply handle_logs(Hub& hub) {
+  return {{}, "text/plain", hub.log_buffer.snapshot()};
+}
+
+}  // namespace hub

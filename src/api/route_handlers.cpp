@@ -1,0 +1,149 @@
+#include "api/route_handlers.h"
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+
+#include "api/handlers.h"
+
+namespace hub {
+
+namespace {
+
+// Starts `work` on `pool`; the request resumes on its own executor with
+// the work's result, or with the exception it threw (rethrown in the
+// request, which then ends with its connection; the pool thread goes on).
+// Built without coroutine lambdas: GCC 12 mis-handles init-captures inside
+// coroutine bodies.
+template <typename Value>
+struct RunOnPool {
+  asio::any_io_executor pool;
+
+  template <typename Handler, typename Work>
+  void operator()(Handler handler, Work work) const {
+    asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
+      std::exception_ptr failure;
+      Value value{};
+      try {
+        value = work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      auto executor = asio::get_associated_executor(handler);
+      asio::dispatch(executor,
+                     [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+                       std::move(handler)(failure, std::move(value));
+                     });
+    });
+  }
+};
+
+template <typename Value, typename Work>
+asio::awaitable<Value> on_pool(asio::any_io_executor pool, Work work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Value)>(
+      RunOnPool<Value>{std::move(pool)}, asio::use_awaitable, std::move(work));
+}
+
+struct CheckWork {
+  Hub* hub;
+  const StartParams* params;
+  const ClientIdentity* client;
+  platform::HashedProgram* hashed;
+  StartCheck operator()() const {
+    return check_start(hub->events, *params, *client, std::move(*hashed));
+  }
+};
+
+struct LaunchWork {
+  Hub* hub;
+  const StartParams* params;
+  platform::ProgramFile* program;
+  const ClientIdentity* client;
+  asio::any_io_executor capture;
+  TextReply operator()() const {
+    const OpenStderrReader open_reader = [this](Hub& owner, platform::StderrPipe pipe) {
+      return StderrReader::open(capture, owner.log_buffer, owner.events, std::move(pipe));
+    };
+    return launch_start(*hub, open_reader, std::move(*program), *params, *client);
+  }
+};
+
+struct StopWork {
+  Hub* hub;
+  const ClientIdentity* client;
+  TextReply operator()() const { return handle_stop(*hub, *client); }
+};
+
+asio::awaitable<TextReply> handle_ping_route(ClientIdentity) {
+  co_return handle_ping();
+}
+
+// Hashes the start's program in its turn in the HashingQueue into `hashed`;
+// a reply when the start ends there (refused for load, or its client left).
+asio::awaitable<std::optional<TextReply>> hash_for_start(Hub& hub, RoutePools pools,
+                                                         const StartParams& params,
+                                                         const ClientIdentity& client,
+                                                         platform::HashedProgram& hashed) {
+  // A path with a NUL names no file the system could open.
+  if (params.path.find('\0') != std::string::npos) co_return std::nullopt;
+  HashingQueue::Result result =
+      co_await pools.hashing->hash(client.key, params.path, params.path.size() + params.arg.size());
+  switch (result.outcome) {
+    case HashingQueue::Outcome::kAccountFull:
+    case HashingQueue::Outcome::kServiceFull:
+      co_return refuse_start_for_load(hub.events, params, client,
+                                      result.outcome == HashingQueue::Outcome::kAccountFull);
+    case HashingQueue::Outcome::kCancelled:
+      co_return TextReply{};  // nobody is left to read it
+    case HashingQueue::Outcome::kTimedOut:
+      hashed.failure = platform::HashFailure::kStopped;
+      break;
+    case HashingQueue::Outcome::kHashed:
+      hashed = std::move(result.hashed);
+      break;
+  }
+  co_return std::nullopt;
+}
+
+// Hashing waits its turn in the HashingQueue; the launch, which may wait
+// for the previous child to end, runs on the blocking pool. The request's
+// coroutine frame owns the parameters, the client's identity and the
+// program file throughout. A start whose client has left is not launched.
+asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams params,
+                                        ClientIdentity client) {
+  platform::HashedProgram hashed{{}, {}, {}, platform::HashFailure::kUnreadable};
+  std::optional<TextReply> ended = co_await hash_for_start(hub, pools, params, client, hashed);
+  if (ended) co_return std::move(*ended);
+  // Whether the client could read the file itself is asked of the system,
+  // which may take a while: on the blocking pool.
+  StartCheck check =
+      co_await on_pool<StartCheck>(pools.blocking, CheckWork{&hub, &params, &client, &hashed});
+  if (check.refusal) co_return std::move(*check.refusal);
+  co_return co_await on_pool<TextReply>(
+      pools.blocking, LaunchWork{&hub, &params, &check.program, &client, pools.capture});
+}
+
+asio::awaitable<TextReply> handle_stop_route(Hub& hub, RoutePools pools, ClientIdentity client) {
+  co_return co_await on_pool<TextReply>(std::move(pools.blocking), StopWork{&hub, &client});
+}
+
+asio::awaitable<TextReply> handle_logs_route(Hub& hub, ClientIdentity) {
+  co_return handle_logs(hub);
+}
+
+}  // namespace
+
+RouteHandlers make_route_handlers(Hub& hub, RoutePools pools) {
+  RouteHandlers handlers;
+  handlers.ping = handle_ping_route;
+  handlers.start = std::bind_front(handle_start, std::ref(hub), pools);
+  handlers.stop = std::bind_front(handle_stop_route, std::ref(hub), pools);
+  handlers.logs = std::bind_front(handle_logs_route, std::ref(hub));
+  return handlers;
+}
+
+}  // namespace hub

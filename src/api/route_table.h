@@ -1,0 +1,66 @@
+// The route table: which of the four routes serves a request.
+//
+// Routes are tried in the order ping, start, stop, logs. Each checks the
+// method, then the first path segment (byte for byte, no decoding), and
+// "start" then checks the Content-Type, collects the body and decodes it.
+// The first route whose checks pass runs its handler; when all refuse, the
+// combined RouteRefusal comes back for refusal_response.
+//
+// Every handler is given the identity of the client that asks (the
+// connection's), so that what it does and logs is that client's.
+//
+// The table depends on the handlers only through RouteHandlers, so tests
+// can drive dispatch alone. A RouteTable is immutable after construction
+// and may be shared by any number of connections without locking.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "api/route_refusal.h"
+#include "api/start_params.h"
+#include "api/text_reply.h"
+#include "http/http_message.h"
+#include "hub/client_identity.h"
+
+namespace hub {
+
+struct RouteHandlers {
+  std::function<asio::awaitable<TextReply>(ClientIdentity)> ping;
+  std::function<asio::awaitable<TextReply>(StartParams, ClientIdentity)> start;
+  std::function<asio::awaitable<TextReply>(ClientIdentity)> stop;
+  std::function<asio::awaitable<TextReply>(ClientIdentity)> logs;
+};
+
+using RouteOutcome = std::variant<TextReply, RouteRefusal>;
+
+class RouteTable {
+ public:
+  explicit RouteTable(RouteHandlers handlers) : handlers_(std::move(handlers)) {}
+
+  // `client` must outlive the dispatch (it is the connection's).
+  asio::awaitable<RouteOutcome> dispatch_request(const RequestHead& head, BodySource& body,
+                                                 const ClientIdentity& client) const;
+
+ private:
+  RouteHandlers handlers_;
+};
+
+// The path of a request target without its query; "/" when it has none.
+std::string_view target_path(std::string_view target);
+
+// The authority of an absolute-form target (scheme://authority/...), which
+// names the host the request is for in place of its Host field; nullopt
+// for a target of any other form.
+std::optional<std::string_view> target_authority(std::string_view target);
+
+// The response for a handler's reply: 200, one Content-Type, the body.
+Response reply_response(TextReply reply);
+
+// The response for whatever dispatch yielded.
+Response outcome_response(RouteOutcome outcome);
+
+}  // namespace hub

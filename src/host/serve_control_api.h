@@ -1,0 +1,48 @@
+// serve_control_api: the Control API on 127.0.0.1:47890.
+//
+// The run sequence first opens the listener (open_control_listener), so
+// that it reports the service ready only once the port is really its own,
+// and reports a failure to open it as the start's failure. serve_control_api
+// then builds the Control API over the run sequence's Hub, and the server
+// that serves it for the rest of the process's life (http/server.h).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+
+#include "hub/hub.h"
+#include "hub/service_events.h"
+#include "platform/listener.h"
+#include "platform/os_error.h"
+
+namespace hub {
+
+inline constexpr std::uint16_t kControlPort = 47890;
+inline constexpr int kListenBacklog = 128;
+
+struct ControlApiExecutors {
+  // The worker pool that runs connections and their streams.
+  asio::any_io_executor connections;
+  // A separate pool for work that blocks: launching a child, waiting for
+  // one to end. Keeps the connection threads free for other requests. (The
+  // files clients name are hashed on threads of their own, hashing_queue.h.)
+  asio::any_io_executor blocking;
+  // Where the children's standard error is read: asynchronous reads whose
+  // completions split lines and append them, never blocking, so the
+  // connection pool serves (no thread per child).
+  asio::any_io_executor capture;
+};
+
+// The listener on 127.0.0.1:47890; or the system's error, which is also
+// logged ("error binding to ...").
+platform::Result<platform::NativeSocket> open_control_listener(ServiceEvents& events);
+
+// Logs that the service listens (with its version and permitted digest),
+// then serves `hub` on `listener` until the process ends. The calling thread is
+// the accept loop's own: it blocks in each accept.
+asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
+                                        platform::NativeSocket listener, Hub& hub);
+
+}  // namespace hub

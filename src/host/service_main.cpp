@@ -1,0 +1,29 @@
+#include "host/service_main.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "host/run_service.h"
+#include "host/service_runtime.h"
+#include "platform/memory_release.h"
+
+namespace service {
+
+namespace {
+
+asio::awaitable<void> run_and_drop(hub::ControlApiExecutors executors) {
+  // Failures of the host itself are dropped: there is nobody to tell.
+  (void)co_await run_service(std::move(executors));
+}
+
+}  // namespace
+
+void service_main(std::uint32_t, wchar_t**) {
+  // Bursts of large request bodies must not leave the service large.
+  platform::release_large_blocks_when_freed();
+  std::unique_ptr<ServiceRuntime> runtime = ServiceRuntime::create();
+  if (!runtime) return;  // nothing to report to, nothing to run on
+  runtime->run(run_and_drop(runtime->executors()));
+}
+
+}  // namespace service

@@ -1,0 +1,90 @@
+#include "host/service_runtime.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <system_error>
+
+#include "platform/fail_fast.h"
+
+namespace service {
+
+namespace {
+
+// Blocking jobs mostly wait (on a child, on the disk); a few threads more
+// than the processors keep a queue of them from starving the rest.
+constexpr std::size_t kMinBlockingThreads = 4;
+
+}  // namespace
+
+std::size_t ServiceRuntime::worker_count() {
+  unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? 1 : processors;
+}
+
+std::unique_ptr<ServiceRuntime> ServiceRuntime::create() {
+  std::unique_ptr<ServiceRuntime> runtime;
+  try {
+    // The I/O machinery (epoll, an I/O completion port) is set up here; a
+    // system that cannot give it leaves the service without a runtime.
+    runtime.reset(new ServiceRuntime());
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  runtime->workers_guard_.emplace(runtime->workers_.get_executor());
+  runtime->blocking_guard_.emplace(runtime->blocking_.get_executor());
+  runtime->start_threads(runtime->workers_, worker_count());
+  runtime->start_threads(runtime->blocking_, std::max(worker_count(), kMinBlockingThreads));
+  return runtime;
+}
+
+namespace {
+
+// Runs `context` until it is stopped. A handler that throws loses its own
+// work (a coroutine's request ends with its connection), never the thread
+// or the process.
+void run_until_stopped(asio::io_context& context) noexcept {
+  while (!context.stopped()) {
+    try {
+      context.run();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+void ServiceRuntime::start_threads(asio::io_context& context, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      threads_.emplace_back([&context] { run_until_stopped(context); });
+    } catch (...) {
+      platform::fail_fast("fatal: cannot start a runtime worker thread");
+    }
+  }
+}
+
+ServiceRuntime::~ServiceRuntime() {
+  workers_guard_.reset();
+  blocking_guard_.reset();
+  workers_.stop();
+  blocking_.stop();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+hub::ControlApiExecutors ServiceRuntime::executors() {
+  return {workers_.get_executor(), blocking_.get_executor(), workers_.get_executor()};
+}
+
+void ServiceRuntime::run(asio::awaitable<void> task) {
+  asio::co_spawn(main_, std::move(task), asio::detached);
+  // Returns once the task has completed: nothing else keeps main_ busy.
+  for (;;) {
+    try {
+      main_.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace service

@@ -1,0 +1,175 @@
+#include "http/connection_table.h"
+
+#include <algorithm>
+#include <asio/post.hpp>
+
+namespace hub {
+
+namespace {
+
+std::int64_t now_ticks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// Descriptors kept back from connections: the listener, files being
+// hashed, children's pipes and their readers, the runtime's own.
+constexpr std::uint64_t kReservedDescriptors = 128;
+constexpr std::size_t kMinConnections = 32;
+
+// The shares (connection_table.h): enough in reserve for several accounts
+// that come fresh at once, and a share per account far beyond what a client
+// needs (browsers open six per host) yet a quarter of the places at most.
+constexpr std::size_t kMinReserve = 8;
+constexpr std::size_t kReserveDivisor = 16;
+constexpr std::size_t kMinShare = 16;
+constexpr std::size_t kShareDivisor = 4;
+
+// Owner of every client whose account is unknown; account keys are never
+// empty.
+const std::string kUnknownOwner;
+
+}  // namespace
+
+ConnectionShares connection_shares(std::size_t capacity) {
+  ConnectionShares shares;
+  shares.capacity = capacity;
+  shares.reserve = std::min(capacity / 2, std::max(kMinReserve, capacity / kReserveDivisor));
+  const std::size_t rest = capacity - shares.reserve;
+  shares.per_account = std::min(rest, std::max(kMinShare, rest / kShareDivisor));
+  return shares;
+}
+
+std::string connection_owner(const ClientIdentity& client) {
+  return client.known() ? client.key.text() : kUnknownOwner;
+}
+
+std::size_t connection_capacity(std::uint64_t descriptor_limit) {
+  if (descriptor_limit <= kReservedDescriptors + kMinConnections) return kMinConnections;
+  const std::uint64_t room = descriptor_limit - kReservedDescriptors;
+  return room > kMaxConnections ? kMaxConnections : static_cast<std::size_t>(room);
+}
+
+ConnectionWatch::ConnectionWatch(ConnectionTable& table, asio::any_io_executor executor,
+                                 std::function<void()> close)
+    : table_(table), executor_(executor), close_(std::move(close)), timer_(executor) {
+  since_ = now_ticks();
+}
+
+ConnectionWatch::~ConnectionWatch() {
+  table_.remove(*this);
+}
+
+void ConnectionWatch::set_state(State state) {
+  state_ = state;
+  since_ = now_ticks();
+}
+
+void ConnectionWatch::arm(State state, std::chrono::steady_clock::duration limit) noexcept {
+  set_state(state);
+  try {
+    timer_.expires_after(limit);
+    // The handler holds the watch only weakly: a connection that ends
+    // first takes its timer with it (the wait then ends as cancelled).
+    timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+      if (error) return;  // cancelled: re-armed or the connection is gone
+      if (auto self = weak.lock()) self->close_();
+    });
+  } catch (...) {
+    // No memory for the timer: a connection that cannot be watched is not
+    // kept (arm runs on the connection's executor, as close_ must).
+    close_();
+  }
+}
+
+void ConnectionWatch::idle() noexcept {
+  arm(State::kIdle, table_.timeouts_.idle);
+}
+
+void ConnectionWatch::head() noexcept {
+  arm(State::kHead, table_.timeouts_.head);
+}
+
+void ConnectionWatch::body() noexcept {
+  arm(State::kBody, table_.timeouts_.body_stall);
+}
+
+void ConnectionWatch::writing() noexcept {
+  arm(State::kWriting, table_.timeouts_.write);
+}
+
+std::chrono::steady_clock::duration ConnectionWatch::write_limit() const {
+  return table_.timeouts_.write;
+}
+
+void ConnectionWatch::busy() noexcept {
+  set_state(State::kBusy);
+  timer_.cancel();
+}
+
+BodyBudget& ConnectionWatch::bodies() const {
+  return table_.bodies();
+}
+
+void ConnectionWatch::close_soon() {
+  asio::post(executor_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->close_();
+  });
+}
+
+std::shared_ptr<ConnectionWatch> ConnectionTable::add(const std::string& owner,
+                                                      asio::any_io_executor executor,
+                                                      std::function<void()> close) {
+  auto watch = std::make_shared<ConnectionWatch>(*this, executor, std::move(close));
+  watch->owner_ = owner;
+  std::shared_ptr<ConnectionWatch> victim;
+  {
+    std::lock_guard lock(mutex_);
+    Holding& holding = owners_[owner];
+    const std::size_t held = holding.open.size() - holding.leaving;
+    const std::size_t in_use = open_ - leaving_;
+    // An owner that holds connections already may not take the reserve.
+    const std::size_t room = held > 0 ? shares_.capacity - shares_.reserve : shares_.capacity;
+    if (held >= shares_.per_account || in_use >= room) {
+      // The owner's own longest idle (or stuck) connection that is not at
+      // work; never another owner's.
+      for (const std::weak_ptr<ConnectionWatch>& entry : holding.open) {
+        std::shared_ptr<ConnectionWatch> candidate = entry.lock();
+        if (!candidate || candidate->evicted_ ||
+            candidate->state() == ConnectionWatch::State::kBusy) {
+          continue;
+        }
+        if (!victim || candidate->since() < victim->since()) victim = std::move(candidate);
+      }
+      if (!victim) {
+        if (holding.open.empty()) owners_.erase(owner);
+        return nullptr;
+      }
+      victim->evicted_ = true;
+      ++holding.leaving;
+      ++leaving_;
+    }
+    watch->place_ = holding.open.insert(holding.open.end(), watch);
+    watch->placed_ = true;
+    ++open_;
+  }
+  if (victim) victim->close_soon();
+  return watch;
+}
+
+void ConnectionTable::remove(ConnectionWatch& watch) {
+  std::lock_guard lock(mutex_);
+  if (!watch.placed_) return;
+  watch.placed_ = false;
+  auto found = owners_.find(watch.owner_);
+  if (found == owners_.end()) return;  // cannot happen: a placed watch's owner has an entry
+  Holding& holding = found->second;
+  holding.open.erase(watch.place_);
+  --open_;
+  if (watch.evicted_) {
+    --holding.leaving;
+    --leaving_;
+  }
+  if (holding.open.empty()) owners_.erase(found);
+}
+
+}  // namespace hub

@@ -1,0 +1,184 @@
+// What one connection may hold of the service: time and a place among the
+// open connections.
+//
+// A ConnectionWatch belongs to one connection and is driven from that
+// connection's executor (its strand). The connection tells it what it is
+// doing, and the watch closes it when it takes too long:
+//   idle()     waiting for a request: closed after 60 s;
+//   head()     a request head has begun (its first byte, or the end of the
+//              previous request when the next is already on its way): the
+//              head must be complete within 30 s of that moment;
+//   body()     reading a request body: closed after 30 s without a byte
+//              (re-armed by each call);
+//   writing()  writing a response: closed when it takes over 60 s;
+//   busy()     a handler works for the request (hashing, launching,
+//              waiting for a child): never closed, whatever it takes.
+//
+// The table also keeps the budget of the bytes that the connections'
+// request bodies hold while they arrive (body_budget.h), by the same owners.
+//
+// The ConnectionTable knows every open connection and whose it is (the
+// client's account; clients whose account is unknown count as one). Its
+// capacity comes from the descriptor limit, and no account may take it all
+// (ConnectionShares):
+//   - an account holds at most `per_account` connections;
+//   - the last `reserve` places go only to accounts that hold none, so a
+//     fresh client of another account (a /ping) always finds room, however
+//     many connections one account keeps open;
+//   - when a newcomer finds no place it may take, the connection of its
+//     own account that has been idle (or stuck reading or writing) the
+//     longest is closed to make room. Another account's connection is never
+//     closed for it, and busy connections never are: with none of its own
+//     to close, the newcomer is turned away.
+//
+// Thread safety: the table is shared by the accept loop and every
+// connection (one mutex); a watch's state is read by the table from other
+// threads (atomics) but changed only on its connection's executor.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "http/body_budget.h"
+#include "hub/client_identity.h"
+
+namespace hub {
+
+// How long a connection may spend in each state (see above).
+struct ConnectionTimeouts {
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration head = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration body_stall = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration write = std::chrono::seconds(60);
+};
+
+// How the table's places are shared among accounts (see above).
+struct ConnectionShares {
+  std::size_t capacity = 0;     // connections in all
+  std::size_t reserve = 0;      // of those, the places for accounts holding none
+  std::size_t per_account = 0;  // the most one account holds at once
+};
+
+// The shares of a table of `capacity` places: a sixteenth of it (at least
+// 8, at most half) in reserve, and for each account a quarter of the rest
+// (at least 16, at most all of the rest), so that four accounts must join
+// to fill the places outside the reserve.
+ConnectionShares connection_shares(std::size_t capacity);
+
+// Whose a connection is, for the shares: its account, or one owner for
+// every client whose account is unknown (a client that left before it was
+// looked up; under Wine, every client on the Linux side), so that unknown
+// clients share one share instead of each taking the reserve's place of
+// an account that holds nothing.
+std::string connection_owner(const ClientIdentity& client);
+
+class ConnectionTable;
+
+class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
+ public:
+  enum class State { kIdle, kHead, kBody, kWriting, kBusy };
+
+  // `close` ends the connection (closes its socket); it runs on `executor`.
+  ConnectionWatch(ConnectionTable& table, asio::any_io_executor executor,
+                  std::function<void()> close);
+  ~ConnectionWatch();
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+  void idle() noexcept;
+  void head() noexcept;
+  void body() noexcept;
+  void writing() noexcept;
+  void busy() noexcept;
+
+  State state() const { return state_.load(); }
+  // How long writing a response may take (the limit of writing()), for a
+  // connection that times its responses itself (HTTP/2, one per stream).
+  std::chrono::steady_clock::duration write_limit() const;
+  // When the connection last changed state (steady clock ticks).
+  std::int64_t since() const { return since_.load(); }
+
+  // Closes the connection from any thread (on its executor).
+  void close_soon();
+  // The budget of the bytes of bodies being received, shared by every
+  // connection in the table.
+  BodyBudget& bodies() const;
+  // The connection is carried on by another object (HTTP/1 turning into
+  // HTTP/2), which `close` now ends.
+  void hand_over(std::function<void()> close) { close_ = std::move(close); }
+
+ private:
+  friend class ConnectionTable;
+  void arm(State state, std::chrono::steady_clock::duration limit) noexcept;
+  void set_state(State state);
+
+  ConnectionTable& table_;
+  asio::any_io_executor executor_;
+  std::function<void()> close_;
+  asio::steady_timer timer_;
+  std::atomic<State> state_{State::kIdle};
+  std::atomic<std::int64_t> since_{0};
+  // In the table (guarded by its mutex): whose, where among that owner's
+  // connections, and whether it was chosen to make room and is on its way
+  // out (it then no longer counts against any share).
+  std::string owner_;
+  std::list<std::weak_ptr<ConnectionWatch>>::iterator place_;
+  bool placed_ = false;
+  bool evicted_ = false;
+};
+
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(std::size_t capacity, ConnectionTimeouts timeouts = {})
+      : ConnectionTable(connection_shares(capacity), timeouts) {}
+  ConnectionTable(ConnectionShares shares, ConnectionTimeouts timeouts)
+      : shares_(shares), timeouts_(timeouts) {}
+
+  // Registers a new connection of `owner` (connection_owner()), first
+  // closing the owner's own idlest connection when it may not take another
+  // place (see above). Null when it may not and has no idle connection to
+  // give up: the newcomer is turned away.
+  std::shared_ptr<ConnectionWatch> add(const std::string& owner, asio::any_io_executor executor,
+                                       std::function<void()> close);
+
+  std::size_t capacity() const { return shares_.capacity; }
+  const ConnectionShares& shares() const { return shares_; }
+  BodyBudget& bodies() { return bodies_; }
+
+ private:
+  friend class ConnectionWatch;
+  // One owner's connections, oldest first.
+  struct Holding {
+    std::list<std::weak_ptr<ConnectionWatch>> open;
+    std::size_t leaving = 0;  // chosen to make room, not yet gone
+  };
+  void remove(ConnectionWatch& watch);
+
+  const ConnectionShares shares_;
+  const ConnectionTimeouts timeouts_;
+  BodyBudget bodies_;
+  std::mutex mutex_;
+  // By owner; an owner without connections has no entry. Guarded by mutex_.
+  std::unordered_map<std::string, Holding> owners_;
+  std::size_t open_ = 0;     // connections in the table; guarded by mutex_
+  std::size_t leaving_ = 0;  // of those, asked to close, not yet gone; guarded by mutex_
+};
+
+// The capacity for a descriptor limit: room for the connections, with some
+// left for the service's other descriptors (files it hashes, children's
+// pipes, its own). At least a few dozen, at most kMaxConnections.
+std::size_t connection_capacity(std::uint64_t descriptor_limit);
+
+inline constexpr std::size_t kMaxConnections = 16384;
+
+}  // namespace hub

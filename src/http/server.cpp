@@ -1,0 +1,96 @@
+#include "http/server.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "http/connection.h"
+#include "hub/account_names.h"
+#include "hub/peer_lookups.h"
+#include "hub/use_tuple.h"
+#include "platform/peer_account.h"
+
+namespace hub {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr auto kAcceptBackoff = std::chrono::seconds(1);
+
+// Serves a connection once its client's account has a name (or has waited
+// long enough for one, account_names.h); an owner that was not found makes
+// the connection an account of its own.
+asio::awaitable<void> serve_client(tcp::socket socket, platform::Result<platform::PeerOwner> owner,
+                                   std::uint64_t connection, std::shared_ptr<AccountNames> names,
+                                   std::shared_ptr<const RequestHandler> handler,
+                                   std::shared_ptr<ConnectionTable> connections) {
+  // Not a conditional expression: GCC 12 destroys the temporaries of a
+  // co_await inside one wrongly.
+  ClientIdentity client = anonymous_client(connection);
+  if (owner) client = co_await names->identify(std::move(owner.value()), connection);
+  co_await serve_connection(std::move(socket), std::move(handler), std::move(connections),
+                            std::move(client));
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_connections(platform::NativeSocket listener, ServerPools pools,
+                                         std::shared_ptr<const RequestHandler> handler,
+                                         std::shared_ptr<ConnectionTable> connections) {
+  // Who is at the other end of each connection: asked of the system once
+  // per connection, in batches on a strand of the lookup pool; the
+  // account's name may take the user database long, so the connection
+  // learns it on its own executor, from lookups on another strand.
+  auto names = std::make_shared<AccountNames>(asio::make_strand(pools.lookups));
+  auto lookups = PeerLookups::create(
+      asio::make_strand(pools.lookups),
+      [names, handler, connections](tcp::socket socket, platform::Result<platform::PeerOwner> owner,
+                                    std::uint64_t connection) {
+        auto connection_executor = socket.get_executor();
+        asio::co_spawn(connection_executor,
+                       serve_client(std::move(socket), std::move(owner), connection, names, handler,
+                                    connections),
+                       asio::detached);
+      });
+  std::uint64_t accepted_count = 0;
+
+  asio::steady_timer backoff(co_await asio::this_coro::executor);
+  for (;;) {
+    platform::Result<platform::NativeSocket> accepted = platform::accept_connection(listener);
+    if (!accepted) {
+      if (platform::is_client_accept_error(accepted.error())) continue;
+      // Out of descriptors or memory, most likely: give the system a
+      // moment instead of spinning; pending clients wait in the backlog.
+      backoff.expires_after(kAcceptBackoff);
+      co_await backoff.async_wait(use_tuple);
+      continue;
+    }
+    tcp::socket socket(asio::make_strand(pools.connections));
+    asio::error_code error;
+    socket.assign(tcp::v4(), accepted.value(), error);
+    if (error) {
+      platform::close_socket(accepted.value());
+      continue;
+    }
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // A client that reset its connection at once leaves a socket whose
+    // address can no longer be read: that one socket goes, and the
+    // listener goes on serving everyone else.
+    socket.local_endpoint(error);
+    if (error) {
+      socket.close(ignored);
+      continue;
+    }
+    lookups->submit(std::move(socket), ++accepted_count);
+  }
+}
+
+}  // namespace hub

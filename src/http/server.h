@@ -1,0 +1,31 @@
+// The accept loop: serves every connection made to a listener.
+//
+// Each accepted connection is asked of the system who owns it (in batches,
+// off this thread: peer_lookups.h), waits for its account's name where the
+// user database is slow (account_names.h), and is then served by `handler`
+// as that client's, on a strand of the connection pool. Nothing a client
+// does stops the loop.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <memory>
+
+#include "http/connection_table.h"
+#include "http/request_handler.h"
+#include "platform/listener.h"
+
+namespace hub {
+
+struct ServerPools {
+  asio::any_io_executor connections;  // runs the connections and their streams
+  asio::any_io_executor lookups;      // asks the system who owns a connection
+};
+
+// Accepts on `listener` until the process ends. The calling thread is the
+// loop's own: it blocks in each accept (platform/listener.h tells why).
+asio::awaitable<void> accept_connections(platform::NativeSocket listener, ServerPools pools,
+                                         std::shared_ptr<const RequestHandler> handler,
+                                         std::shared_ptr<ConnectionTable> connections);
+
+}  // namespace hub

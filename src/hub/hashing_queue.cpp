@@ -1,0 +1,195 @@
+#include "hub/hashing_queue.h"
+
+#include <asio/cancellation_state.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "hub/use_tuple.h"
+
+namespace hub {
+
+// One start's hashing, shared by its asker's coroutine and its thread,
+// either of which may be gone first.
+struct HashingQueue::Job {
+  FairShare::Ticket ticket = 0;
+  std::string path;
+  std::atomic<bool> stop{false};  // the hashing is to end before its next read
+  // Where the asker waits, and the timer that wakes it; the thread only
+  // posts to the executor, which then touches the timer if it still lives.
+  asio::any_io_executor executor;
+  std::weak_ptr<asio::steady_timer> wake;
+
+  std::mutex mutex;
+  bool started = false;            // guarded by mutex
+  bool done = false;               // guarded by mutex
+  bool no_thread = false;          // guarded by mutex; set with done: no thread could be had
+  platform::HashedProgram hashed;  // guarded by mutex; set with done
+
+  void notify() {
+    asio::post(executor, [wake = wake] {
+      if (std::shared_ptr<asio::steady_timer> timer = wake.lock()) timer->cancel();
+    });
+  }
+};
+
+std::shared_ptr<HashingQueue> HashingQueue::create(HashingOptions options) {
+  return std::shared_ptr<HashingQueue>(new HashingQueue(std::move(options)));
+}
+
+FairShare::Admission HashingQueue::submit(const AccountKey& account,
+                                          const std::shared_ptr<Job>& job, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  job->ticket = next_ticket_++;
+  FairShare::Admission admission = share_.admit(account, job->ticket, bytes);
+  if (admission == FairShare::Admission::kQueued) {
+    queued_.emplace(job->ticket, job);
+    start_ready_locked();
+  }
+  return admission;
+}
+
+void HashingQueue::withdraw(const std::shared_ptr<Job>& job) {
+  job->stop = true;
+  std::lock_guard lock(mutex_);
+  share_.withdraw(job->ticket);
+  queued_.erase(job->ticket);
+  start_ready_locked();
+}
+
+void HashingQueue::finished(const std::shared_ptr<Job>& job) {
+  std::lock_guard lock(mutex_);
+  share_.finished(job->ticket);
+  start_ready_locked();
+}
+
+// Gives every free slot its next start, for a worker thread. Workers are
+// kept and reused: there are never more than the slots plus the reads given
+// up that have not come back (FairShare bounds both), and a worker is made
+// only when none is idle. A worker whose read never returns holds up
+// nothing else, the service's stop included (workers are detached).
+void HashingQueue::start_ready_locked() {
+  while (std::optional<FairShare::Ticket> ticket = share_.next()) {
+    auto found = queued_.find(*ticket);
+    std::shared_ptr<Job> job = std::move(found->second);
+    queued_.erase(found);
+    if (idle_workers_ > ready_.size()) {
+      ready_.push_back(std::move(job));
+      work_ready_.notify_one();
+      continue;
+    }
+    try {
+      ready_.push_back(job);
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (...) {
+      // No thread to be had (a task limit, memory): the start is turned
+      // away as when too many wait, and the slot is free again. Never an
+      // abort: the service stays for everyone else.
+      ready_.pop_back();
+      {
+        std::lock_guard job_lock(job->mutex);
+        job->no_thread = true;
+        job->done = true;
+      }
+      share_.finished(job->ticket);
+      job->notify();
+    }
+  }
+}
+
+void HashingQueue::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_workers_;
+    work_ready_.wait(lock, [this] { return !ready_.empty(); });
+    --idle_workers_;
+    std::shared_ptr<Job> job = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    run(job);
+    job.reset();
+    lock.lock();
+  }
+}
+
+void HashingQueue::run(const std::shared_ptr<Job>& job) {
+  try {
+    {
+      std::lock_guard lock(job->mutex);
+      job->started = true;
+    }
+    job->notify();  // the time bound starts now
+    if (options_.read_never_returns && options_.read_never_returns(job->path)) {
+      // Long past any time bound, but not for good, so that a test's
+      // stand-ins do not pile up for the rest of the service's life.
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      throw std::runtime_error("the test's read that never returns");
+    }
+    platform::HashedProgram hashed = platform::open_and_hash(
+        job->path, options_.permitted_digest, platform::HashBounds{options_.max_bytes, &job->stop});
+    {
+      std::lock_guard lock(job->mutex);
+      job->hashed = std::move(hashed);
+      job->done = true;
+    }
+  } catch (...) {
+    // Out of memory, most likely: the asker is told nothing was hashed.
+    std::lock_guard lock(job->mutex);
+    job->hashed = platform::HashedProgram{{}, {}, {}, platform::HashFailure::kUnreadable};
+    job->done = true;
+  }
+  job->notify();
+  finished(job);
+}
+
+asio::awaitable<HashingQueue::Result> HashingQueue::hash(AccountKey account, std::string path,
+                                                         std::size_t bytes) {
+  auto job = std::make_shared<Job>();
+  job->path = std::move(path);
+  job->executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<asio::steady_timer>(job->executor);
+  job->wake = wake;
+  {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return Result{Outcome::kCancelled, {}};
+  }
+
+  switch (submit(account, job, bytes)) {
+    case FairShare::Admission::kAccountFull:
+      co_return Result{Outcome::kAccountFull, {}};
+    case FairShare::Admission::kServiceFull:
+      co_return Result{Outcome::kServiceFull, {}};
+    case FairShare::Admission::kQueued:
+      break;
+  }
+
+  using Clock = asio::steady_timer::clock_type;
+  Clock::time_point deadline = Clock::time_point::max();
+  for (;;) {
+    {
+      std::lock_guard lock(job->mutex);
+      if (job->done && job->no_thread) co_return Result{Outcome::kServiceFull, {}};
+      if (job->done) co_return Result{Outcome::kHashed, std::move(job->hashed)};
+      if (job->started && deadline == Clock::time_point::max()) {
+        deadline = Clock::now() + options_.time_bound;
+      }
+    }
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      withdraw(job);
+      co_return Result{Outcome::kCancelled, {}};
+    }
+    if (Clock::now() >= deadline) {
+      withdraw(job);
+      co_return Result{Outcome::kTimedOut, {}};
+    }
+    wake->expires_at(deadline);
+    co_await wake->async_wait(use_tuple);
+  }
+}
+
+}  // namespace hub

@@ -1,0 +1,99 @@
+// HashingQueue: hashes the files that starts name, fairly among the
+// accounts that ask and within bounds, on threads of its own.
+//
+// Which start hashes next is FairShare's rule (fair_share.h): per-account
+// queues served round-robin over a few slots, one slot per account, and
+// bounds on the starts waiting, per account and in all. Each hashing runs
+// on a thread started for it; what bounds it:
+//   - a file larger than max_bytes is refused before it is read;
+//   - a start whose asker leaves (the request's coroutine is cancelled) is
+//     withdrawn at once, queued or hashing, and its hashing stops before
+//     its next read;
+//   - a hashing not done within time_bound is given up the same way.
+// A read that never returns (a file on a hung network or FUSE mount) is
+// not waited for: its slot is free for others once its asker leaves or its
+// time runs out, and its thread, which nothing can interrupt, is left to
+// come back when it can. Such threads are counted against their account
+// and the service (FairShareLimits::lingering_*), so the service never
+// grows beyond slots + lingering_total hashing threads.
+//
+// Thread-safe. Shared by the route handlers (shared_ptr: the hashing
+// threads keep it alive).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "hub/client_identity.h"
+#include "hub/fair_share.h"
+#include "platform/program_file.h"
+
+namespace hub {
+
+struct HashingOptions {
+  FairShareLimits limits;
+  std::chrono::milliseconds time_bound{10000};
+  std::uint64_t max_bytes = std::uint64_t{1} << 30;
+  std::string_view permitted_digest;
+  // For the test service only: paths whose reads are to be taken for reads
+  // that never return (their hashing thread blocks for good).
+  std::function<bool(std::string_view path)> read_never_returns;
+};
+
+class HashingQueue : public std::enable_shared_from_this<HashingQueue> {
+ public:
+  enum class Outcome {
+    kHashed,       // `hashed` says how it went (a digest, or why none)
+    kAccountFull,  // refused: the account has too many starts in progress
+    kServiceFull,  // refused: the service has
+    kTimedOut,     // given up after the time bound
+    kCancelled,    // the asker left
+  };
+  struct Result {
+    Outcome outcome = Outcome::kCancelled;
+    platform::HashedProgram hashed;
+  };
+
+  static std::shared_ptr<HashingQueue> create(HashingOptions options);
+
+  // Hashes the file at `path` for `account`, whose start holds `bytes` of
+  // parameters. Must be awaited on a serialising executor (a strand); a
+  // terminal cancellation of the awaiting coroutine withdraws the start.
+  asio::awaitable<Result> hash(AccountKey account, std::string path, std::size_t bytes);
+
+  const HashingOptions& options() const { return options_; }
+
+ private:
+  struct Job;
+  explicit HashingQueue(HashingOptions options)
+      : options_(std::move(options)), share_(options_.limits) {}
+
+  FairShare::Admission submit(const AccountKey& account, const std::shared_ptr<Job>& job,
+                              std::size_t bytes);
+  void withdraw(const std::shared_ptr<Job>& job);
+  void finished(const std::shared_ptr<Job>& job);
+  void start_ready_locked();
+  void work();
+  void run(const std::shared_ptr<Job>& job);
+
+  const HashingOptions options_;
+  std::mutex mutex_;
+  FairShare share_;                                                     // guarded by mutex_
+  std::unordered_map<FairShare::Ticket, std::shared_ptr<Job>> queued_;  // guarded by mutex_
+  FairShare::Ticket next_ticket_ = 1;                                   // guarded by mutex_
+  // Starts given a slot, for the next idle worker; and the idle workers.
+  std::deque<std::shared_ptr<Job>> ready_;  // guarded by mutex_
+  std::size_t idle_workers_ = 0;            // guarded by mutex_
+  std::condition_variable work_ready_;
+};
+
+}  // namespace hub

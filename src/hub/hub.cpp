@@ -1,0 +1,82 @@
+#include "hub/hub.h"
+
+#include <string_view>
+#include <utility>
+
+namespace hub {
+
+namespace {
+
+constexpr std::string_view kSeparator = "\n";
+
+}  // namespace
+
+LogSnapshot::LogSnapshot(std::vector<std::shared_ptr<const std::string>> entries)
+    : entries_(std::move(entries)) {
+  pieces_.reserve(entries_.empty() ? 0 : 2 * entries_.size() - 1);
+  for (const std::shared_ptr<const std::string>& entry : entries_) {
+    if (!pieces_.empty()) pieces_.push_back(kSeparator);
+    pieces_.push_back(*entry);
+  }
+  for (std::string_view piece : pieces_) size_ += piece.size();
+}
+
+std::string LogSnapshot::joined() const {
+  std::string body;
+  body.reserve(size_);
+  for (std::string_view piece : pieces_) body += piece;
+  return body;
+}
+
+void LogBuffer::append(std::string line) {
+  line += '\n';
+  auto entry = std::make_shared<const std::string>(std::move(line));
+  // What leaves the buffer is released after the lock: the last reference
+  // to a long line may free a megabyte.
+  std::shared_ptr<const std::string> evicted;
+  std::shared_ptr<const LogSnapshot> outdated;
+  std::lock_guard lock(mutex_);
+  outdated = std::move(current_);
+  if (count_ == kCapacity) {
+    evicted = std::move(entries_[first_]);
+    entries_[first_] = std::move(entry);  // the newest takes the oldest's place
+    first_ = (first_ + 1) % kCapacity;
+    return;
+  }
+  entries_[(first_ + count_) % kCapacity] = std::move(entry);
+  ++count_;
+}
+
+std::shared_ptr<const LogSnapshot> LogBuffer::snapshot() const {
+  std::lock_guard lock(mutex_);
+  if (!current_) {
+    std::vector<std::shared_ptr<const std::string>> entries;
+    entries.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) entries.push_back(entries_[(first_ + i) % kCapacity]);
+    current_ = std::make_shared<const LogSnapshot>(std::move(entries));
+  }
+  return current_;
+}
+
+void stop_child_locked(std::optional<ManagedChild>& child, ServiceEvents& events,
+                       const ClientIdentity& client) {
+  if (!child) return;
+  ManagedChild ending = std::move(*child);
+  child.reset();
+  const std::uint32_t id = ending.process.id();
+  ending.process.terminate_and_wait();
+  const std::string pid = std::to_string(id);
+  events.info(client, EventBudget::kNever, "stopped the child, pid " + pid,
+              {{kFieldChildPid, pid}});
+  // The child has ended: what it wrote is in the pipe. Processes it
+  // started may hold the pipe for as long as they like; the capture ends
+  // here all the same.
+  ending.reader.release();
+}
+
+void stop_child(ChildSlot& slot, ServiceEvents& events, const ClientIdentity& client) {
+  std::lock_guard lock(slot.mutex);
+  stop_child_locked(slot.child, events, client);
+}
+
+}  // namespace hub

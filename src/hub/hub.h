@@ -1,0 +1,110 @@
+// The Hub: the state shared by the route handlers and the standard-error
+// readers.
+//
+// Two independent parts, each behind its own mutex:
+//   ChildSlot - the one child process the service manages, or none, with
+//               the reader of its standard error;
+//   LogBuffer - the last 100 captured lines, oldest first.
+// Lock order: ChildSlot, then a reader's own lock, then LogBuffer; never
+// the reverse (a failed launch logs its error while it still holds the
+// ChildSlot, and a stop releases the reader, which appends the child's last
+// lines, while it holds it). The ChildSlot lock may be held for long (a stop
+// waits for the child to end); the LogBuffer lock only for one append or
+// for taking a snapshot (a hundred references, never the lines' bytes).
+//
+// The run sequence makes the service's one Hub and hands it to the routes
+// (host/serve_control_api.h); tests make their own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/service_events.h"
+#include "hub/shared_body.h"
+#include "hub/stderr_reader.h"
+#include "platform/child_process.h"
+
+namespace hub {
+
+// The "logs" body at one moment: all entries, oldest first, each ending in
+// its line feed, joined with one further line feed between neighbours;
+// empty when nothing was held. The entries' bytes are shared with the
+// LogBuffer (and with every other snapshot that holds them), never copied,
+// and never change.
+class LogSnapshot final : public SharedBody {
+ public:
+  explicit LogSnapshot(std::vector<std::shared_ptr<const std::string>> entries);
+
+  std::size_t size() const override { return size_; }
+  const std::vector<std::string_view>& pieces() const override { return pieces_; }
+  // The body in one string (a copy: for tests and small uses).
+  std::string joined() const;
+
+ private:
+  std::vector<std::shared_ptr<const std::string>> entries_;
+  std::vector<std::string_view> pieces_;  // entries and the line feeds between them
+  std::size_t size_ = 0;
+};
+
+class LogBuffer {
+ public:
+  static constexpr std::size_t kCapacity = 100;
+
+  // Stores `line` plus one line feed as the newest entry, evicting the
+  // oldest when 100 are held. Never fails.
+  void append(std::string line);
+
+  // The entries as they are now. Every reply in flight shares one snapshot
+  // until the next append, after which the next caller gets a new one (a
+  // hundred references: the lines themselves are shared, not copied).
+  std::shared_ptr<const LogSnapshot> snapshot() const;
+
+  // snapshot()'s body in one string.
+  std::string joined() const { return snapshot()->joined(); }
+
+ private:
+  mutable std::mutex mutex_;
+  // A fixed ring: appends never reallocate, eviction frees one entry (or
+  // leaves it to the snapshots that still hold it).
+  std::array<std::shared_ptr<const std::string>, kCapacity> entries_;
+  std::size_t first_ = 0;  // index of the oldest entry
+  std::size_t count_ = 0;
+  // The snapshot of the entries as they are, made on demand; reset by
+  // every append.
+  mutable std::shared_ptr<const LogSnapshot> current_;
+};
+
+// A child and the capture of its standard error, which ends with it.
+struct ManagedChild {
+  platform::ChildProcess process;
+  StderrReader reader;
+};
+
+struct ChildSlot {
+  std::mutex mutex;
+  std::optional<ManagedChild> child;  // guarded by mutex
+};
+
+struct Hub {
+  ChildSlot child_slot;
+  LogBuffer log_buffer;
+  ServiceEvents events;  // the service's own log; takes no other lock
+};
+
+// Ends the managed child, if any, and leaves the slot empty; logs the stop
+// as `client`'s doing. Then releases the child's reader, so that the lines
+// the child wrote are in the LogBuffer, and the pipe is closed, when it
+// returns. Takes the ChildSlot lock itself and holds it until all that is
+// done.
+void stop_child(ChildSlot& slot, ServiceEvents& events, const ClientIdentity& client);
+
+// The same steps for a caller that already holds the ChildSlot lock.
+void stop_child_locked(std::optional<ManagedChild>& child, ServiceEvents& events,
+                       const ClientIdentity& client);
+
+}  // namespace hub

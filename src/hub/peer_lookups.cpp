@@ -1,0 +1,81 @@
+#include "hub/peer_lookups.h"
+
+#include <asio/post.hpp>
+#include <utility>
+
+namespace hub {
+
+std::shared_ptr<PeerLookups> PeerLookups::create(asio::any_io_executor lookups, Serve serve) {
+  auto finder = std::make_shared<platform::PeerOwnerFinder>();
+  return std::make_shared<PeerLookups>(
+      std::move(lookups),
+      [finder](std::span<const platform::NativeSocket> connections) {
+        return finder->find_all(connections);
+      },
+      std::move(serve));
+}
+
+PeerLookups::PeerLookups(asio::any_io_executor lookups, Find find, Serve serve)
+    : lookups_(std::move(lookups)), find_(std::move(find)), serve_(std::move(serve)) {}
+
+void PeerLookups::submit(asio::ip::tcp::socket socket, std::uint64_t connection) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(Pending{std::move(socket), connection});
+    if (running_) return;  // the batch under way goes on to this one
+    running_ = true;
+  }
+  try {
+    asio::post(lookups_, [self = shared_from_this()] { self->run_batch(); });
+  } catch (...) {
+    // Out of memory: the connection waits for the next one's batch.
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+}
+
+void PeerLookups::run_batch() {
+  std::vector<Pending> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.size() <= kMaxBatch) {
+      batch.swap(pending_);
+    } else {
+      batch.assign(std::make_move_iterator(pending_.begin()),
+                   std::make_move_iterator(pending_.begin() + kMaxBatch));
+      pending_.erase(pending_.begin(), pending_.begin() + kMaxBatch);
+    }
+  }
+  try {
+    std::vector<platform::NativeSocket> handles;
+    handles.reserve(batch.size());
+    for (Pending& pending : batch) handles.push_back(pending.socket.native_handle());
+    std::vector<platform::Result<platform::PeerOwner>> owners = find_(handles);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      platform::Result<platform::PeerOwner> owner =
+          i < owners.size() ? std::move(owners[i])
+                            : platform::Result<platform::PeerOwner>(platform::OsError{0});
+      serve_(std::move(batch[i].socket), std::move(owner), batch[i].connection);
+    }
+  } catch (...) {
+    // The connections not yet served close with the batch; the listener
+    // and the connections after them are served as before.
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) {
+      running_ = false;
+      return;
+    }
+  }
+  // The next batch as a job of its own, so that the executor's other work
+  // is not held up behind a flood.
+  try {
+    asio::post(lookups_, [self = shared_from_this()] { self->run_batch(); });
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+}
+
+}  // namespace hub
