@@ -35,7 +35,8 @@ std::string argument_error(const StartParams& params) {
 }
 
 // Launches `program`; the new child goes into `child`. Returns the error
-// text, empty on success. Called with the ChildSlot held. The reader comes
+// text, empty on success. Called by Hub::replace_child, which holds the
+// slot. The reader comes
 // first: a child whose output nobody could read is never started.
 std::string launch_child(Hub& hub, const OpenStderrReader& open_reader,
                          std::optional<ManagedChild>& child, platform::ProgramFile program,
@@ -52,8 +53,8 @@ std::string launch_child(Hub& hub, const OpenStderrReader& open_reader,
   child->reader.start(id);
   const std::string path = loggable(params.path);
   const std::string pid = std::to_string(id);
-  hub.events.info(client, EventBudget::kNever, "launched " + path + ", pid " + pid,
-                  {{kFieldPath, path}, {kFieldChildPid, pid}});
+  hub.events().info(client, EventBudget::kNever, "launched " + path + ", pid " + pid,
+                    {{kFieldPath, path}, {kFieldChildPid, pid}});
   return {};
 }
 
@@ -133,27 +134,26 @@ TextReply launch_start(Hub& hub, const OpenStderrReader& open_reader, platform::
   // refuse) is answered with the launch error and leaves the child alone.
   std::string error = argument_error(params);
   if (error.empty()) {
-    std::lock_guard lock(hub.child_slot.mutex);
-    stop_child_locked(hub.child_slot.child, hub.events, client);
-    error =
-        launch_child(hub, open_reader, hub.child_slot.child, std::move(program), params, client);
+    error = hub.replace_child(client, [&](std::optional<ManagedChild>& slot) {
+      return launch_child(hub, open_reader, slot, std::move(program), params, client);
+    });
   }
   if (!error.empty()) {
-    hub.log_buffer.append(error);
+    hub.log_buffer().append(error);
     const std::string path = loggable(params.path);
-    hub.events.error(client, EventBudget::kLaunchErrors, "could not launch " + path + ": " + error,
-                     {{kFieldPath, path}});
+    hub.events().error(client, EventBudget::kLaunchErrors,
+                       "could not launch " + path + ": " + error, {{kFieldPath, path}});
   }
   return {std::move(error), std::nullopt};
 }
 
 TextReply handle_stop(Hub& hub, const ClientIdentity& client) {
-  stop_child(hub.child_slot, hub.events, client);
+  hub.stop_child(client);
   return {};
 }
 
 TextReply handle_logs(Hub& hub) {
-  return {{}, "text/plain", hub.log_buffer.snapshot()};
+  return {{}, "text/plain", hub.log_buffer().snapshot()};
 }
 
 }  // namespace hub

@@ -54,7 +54,7 @@ struct CheckWork {
   const ClientIdentity* client;
   platform::HashedProgram* hashed;
   StartCheck operator()() const {
-    return check_start(hub->events, *params, *client, std::move(*hashed));
+    return check_start(hub->events(), *params, *client, std::move(*hashed));
   }
 };
 
@@ -66,7 +66,7 @@ struct LaunchWork {
   asio::any_io_executor capture;
   TextReply operator()() const {
     const OpenStderrReader open_reader = [this](Hub& owner, platform::StderrPipe pipe) {
-      return StderrReader::open(capture, owner.log_buffer, owner.events, std::move(pipe));
+      return StderrReader::open(capture, owner.log_buffer(), owner.events(), std::move(pipe));
     };
     return launch_start(*hub, open_reader, std::move(*program), *params, *client);
   }
@@ -95,7 +95,7 @@ asio::awaitable<std::optional<TextReply>> hash_for_start(Hub& hub, RoutePools po
   switch (result.outcome) {
     case HashingQueue::Outcome::kAccountFull:
     case HashingQueue::Outcome::kServiceFull:
-      co_return refuse_start_for_load(hub.events, params, client,
+      co_return refuse_start_for_load(hub.events(), params, client,
                                       result.outcome == HashingQueue::Outcome::kAccountFull);
     case HashingQueue::Outcome::kCancelled:
       co_return TextReply{};  // nobody is left to read it

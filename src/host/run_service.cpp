@@ -30,7 +30,7 @@ asio::awaitable<platform::Status> run_service(hub::ControlApiExecutors executors
   // The service's state: built here, before anything that uses it, and
   // kept for the rest of the process's life (serving never returns).
   hub::Hub hub;
-  platform::Result<platform::NativeSocket> listener = hub::open_control_listener(hub.events);
+  platform::Result<platform::NativeSocket> listener = hub::open_control_listener(hub.events());
   if (!listener) {
     platform::ServiceStatus stopped;
     stopped.current_state = platform::kServiceStopped;

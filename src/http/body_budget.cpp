@@ -32,12 +32,12 @@ void BodyBudget::Hold::release() {
 }
 
 std::size_t BodyBudget::held() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return held_;
 }
 
 BodyBudget::Verdict BodyBudget::take(const std::string& owner, std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto found = by_owner_.find(owner);
   const std::size_t owners = found == by_owner_.end() ? 0 : found->second;
   if (owners + bytes > per_account_) return Verdict::kAccountFull;
@@ -52,7 +52,7 @@ BodyBudget::Verdict BodyBudget::take(const std::string& owner, std::size_t bytes
 }
 
 void BodyBudget::give_back(const std::string& owner, std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto found = by_owner_.find(owner);
   if (found == by_owner_.end()) return;
   found->second -= bytes;

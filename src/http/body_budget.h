@@ -21,6 +21,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/mutex.h"
+
 namespace hub {
 
 class BodyBudget {
@@ -69,9 +71,9 @@ class BodyBudget {
 
   const std::size_t per_account_;
   const std::size_t total_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::size_t> by_owner_;  // guarded by mutex_
-  std::size_t held_ = 0;                                   // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::unordered_map<std::string, std::size_t> by_owner_ QZ_GUARDED_BY(mutex_);
+  std::size_t held_ QZ_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace hub

@@ -123,7 +123,7 @@ std::shared_ptr<ConnectionWatch> ConnectionTable::add(const std::string& owner,
   watch->owner_ = owner;
   std::shared_ptr<ConnectionWatch> victim;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     Holding& holding = owners_[owner];
     const std::size_t held = holding.open.size() - holding.leaving;
     const std::size_t in_use = open_ - leaving_;
@@ -157,7 +157,7 @@ std::shared_ptr<ConnectionWatch> ConnectionTable::add(const std::string& owner,
 }
 
 void ConnectionTable::remove(ConnectionWatch& watch) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!watch.placed_) return;
   watch.placed_ = false;
   auto found = owners_.find(watch.owner_);

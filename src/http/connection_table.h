@@ -51,6 +51,7 @@
 
 #include "http/body_budget.h"
 #include "hub/client_identity.h"
+#include "platform/mutex.h"
 
 namespace hub {
 
@@ -167,11 +168,11 @@ class ConnectionTable {
   const ConnectionShares shares_;
   const ConnectionTimeouts timeouts_;
   BodyBudget bodies_;
-  std::mutex mutex_;
-  // By owner; an owner without connections has no entry. Guarded by mutex_.
-  std::unordered_map<std::string, Holding> owners_;
-  std::size_t open_ = 0;     // connections in the table; guarded by mutex_
-  std::size_t leaving_ = 0;  // of those, asked to close, not yet gone; guarded by mutex_
+  platform::Mutex mutex_;
+  // By owner; an owner without connections has no entry.
+  std::unordered_map<std::string, Holding> owners_ QZ_GUARDED_BY(mutex_);
+  std::size_t open_ QZ_GUARDED_BY(mutex_) = 0;     // connections in the table
+  std::size_t leaving_ QZ_GUARDED_BY(mutex_) = 0;  // of those, asked to close, not yet gone
 };
 
 // The capacity for a descriptor limit: room for the connections, with some

@@ -46,7 +46,7 @@ asio::awaitable<ClientIdentity> AccountNames::identify(platform::PeerOwner owner
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<asio::steady_timer> timer;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto found = entries_.find(owner.account_id);
     if (found == entries_.end()) {
       if (entries_.size() >= kMaxAccounts) {
@@ -66,7 +66,7 @@ asio::awaitable<ClientIdentity> AccountNames::identify(platform::PeerOwner owner
   if (timer) co_await timer->async_wait(use_tuple);
   std::optional<std::string> name;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Entries are never removed, and a map's elements stay where they are.
     const Entry& entry = entries_.at(owner.account_id);
     if (entry.answered) name = entry.name;
@@ -77,7 +77,7 @@ asio::awaitable<ClientIdentity> AccountNames::identify(platform::PeerOwner owner
 void AccountNames::answer(const std::string& account_id, std::optional<std::string> name) {
   std::vector<std::function<void()>> waiters;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     Entry& entry = entries_.at(account_id);
     entry.answered = true;
     entry.name = std::move(name);

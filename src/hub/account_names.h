@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "hub/client_identity.h"
+#include "platform/mutex.h"
 #include "platform/peer_account.h"
 
 namespace hub {
@@ -68,8 +69,8 @@ class AccountNames : public std::enable_shared_from_this<AccountNames> {
   asio::any_io_executor lookups_;
   Lookup lookup_;
   Clock::duration patience_;
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;  // by account id; guarded by mutex_
+  platform::Mutex mutex_;
+  std::map<std::string, Entry> entries_ QZ_GUARDED_BY(mutex_);  // by account id
 };
 
 }  // namespace hub

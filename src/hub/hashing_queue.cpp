@@ -23,11 +23,11 @@ struct HashingQueue::Job {
   asio::any_io_executor executor;
   std::weak_ptr<asio::steady_timer> wake;
 
-  std::mutex mutex;
-  bool started = false;            // guarded by mutex
-  bool done = false;               // guarded by mutex
-  bool no_thread = false;          // guarded by mutex; set with done: no thread could be had
-  platform::HashedProgram hashed;  // guarded by mutex; set with done
+  platform::Mutex mutex;
+  bool started QZ_GUARDED_BY(mutex) = false;
+  bool done QZ_GUARDED_BY(mutex) = false;
+  bool no_thread QZ_GUARDED_BY(mutex) = false;          // set with done: no thread could be had
+  platform::HashedProgram hashed QZ_GUARDED_BY(mutex);  // set with done
 
   void notify() {
     asio::post(executor, [wake = wake] {
@@ -42,7 +42,7 @@ std::shared_ptr<HashingQueue> HashingQueue::create(HashingOptions options) {
 
 FairShare::Admission HashingQueue::submit(const AccountKey& account,
                                           const std::shared_ptr<Job>& job, std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   job->ticket = next_ticket_++;
   FairShare::Admission admission = share_.admit(account, job->ticket, bytes);
   if (admission == FairShare::Admission::kQueued) {
@@ -54,14 +54,14 @@ FairShare::Admission HashingQueue::submit(const AccountKey& account,
 
 void HashingQueue::withdraw(const std::shared_ptr<Job>& job) {
   job->stop = true;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   share_.withdraw(job->ticket);
   queued_.erase(job->ticket);
   start_ready_locked();
 }
 
 void HashingQueue::finished(const std::shared_ptr<Job>& job) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   share_.finished(job->ticket);
   start_ready_locked();
 }
@@ -90,7 +90,7 @@ void HashingQueue::start_ready_locked() {
       // abort: the service stays for everyone else.
       ready_.pop_back();
       {
-        std::lock_guard job_lock(job->mutex);
+        platform::MutexLock job_lock(job->mutex);
         job->no_thread = true;
         job->done = true;
       }
@@ -101,24 +101,24 @@ void HashingQueue::start_ready_locked() {
 }
 
 void HashingQueue::work() {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    ++idle_workers_;
-    work_ready_.wait(lock, [this] { return !ready_.empty(); });
-    --idle_workers_;
-    std::shared_ptr<Job> job = std::move(ready_.front());
-    ready_.pop_front();
-    lock.unlock();
+    std::shared_ptr<Job> job;
+    {
+      platform::MutexLock lock(mutex_);
+      ++idle_workers_;
+      while (ready_.empty()) lock.wait(work_ready_);
+      --idle_workers_;
+      job = std::move(ready_.front());
+      ready_.pop_front();
+    }
     run(job);
-    job.reset();
-    lock.lock();
   }
 }
 
 void HashingQueue::run(const std::shared_ptr<Job>& job) {
   try {
     {
-      std::lock_guard lock(job->mutex);
+      platform::MutexLock lock(job->mutex);
       job->started = true;
     }
     job->notify();  // the time bound starts now
@@ -131,13 +131,13 @@ void HashingQueue::run(const std::shared_ptr<Job>& job) {
     platform::HashedProgram hashed = platform::open_and_hash(
         job->path, options_.permitted_digest, platform::HashBounds{options_.max_bytes, &job->stop});
     {
-      std::lock_guard lock(job->mutex);
+      platform::MutexLock lock(job->mutex);
       job->hashed = std::move(hashed);
       job->done = true;
     }
   } catch (...) {
     // Out of memory, most likely: the asker is told nothing was hashed.
-    std::lock_guard lock(job->mutex);
+    platform::MutexLock lock(job->mutex);
     job->hashed = platform::HashedProgram{{}, {}, {}, platform::HashFailure::kUnreadable};
     job->done = true;
   }
@@ -171,7 +171,7 @@ asio::awaitable<HashingQueue::Result> HashingQueue::hash(AccountKey account, std
   Clock::time_point deadline = Clock::time_point::max();
   for (;;) {
     {
-      std::lock_guard lock(job->mutex);
+      platform::MutexLock lock(job->mutex);
       if (job->done && job->no_thread) co_return Result{Outcome::kServiceFull, {}};
       if (job->done) co_return Result{Outcome::kHashed, std::move(job->hashed)};
       if (job->started && deadline == Clock::time_point::max()) {

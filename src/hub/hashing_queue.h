@@ -28,13 +28,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "hub/client_identity.h"
 #include "hub/fair_share.h"
+#include "platform/mutex.h"
 #include "platform/program_file.h"
 
 namespace hub {
@@ -81,18 +81,18 @@ class HashingQueue : public std::enable_shared_from_this<HashingQueue> {
                               std::size_t bytes);
   void withdraw(const std::shared_ptr<Job>& job);
   void finished(const std::shared_ptr<Job>& job);
-  void start_ready_locked();
+  void start_ready_locked() QZ_REQUIRES(mutex_);
   void work();
   void run(const std::shared_ptr<Job>& job);
 
   const HashingOptions options_;
-  std::mutex mutex_;
-  FairShare share_;                                                     // guarded by mutex_
-  std::unordered_map<FairShare::Ticket, std::shared_ptr<Job>> queued_;  // guarded by mutex_
-  FairShare::Ticket next_ticket_ = 1;                                   // guarded by mutex_
+  platform::Mutex mutex_;
+  FairShare share_ QZ_GUARDED_BY(mutex_);
+  std::unordered_map<FairShare::Ticket, std::shared_ptr<Job>> queued_ QZ_GUARDED_BY(mutex_);
+  FairShare::Ticket next_ticket_ QZ_GUARDED_BY(mutex_) = 1;
   // Starts given a slot, for the next idle worker; and the idle workers.
-  std::deque<std::shared_ptr<Job>> ready_;  // guarded by mutex_
-  std::size_t idle_workers_ = 0;            // guarded by mutex_
+  std::deque<std::shared_ptr<Job>> ready_ QZ_GUARDED_BY(mutex_);
+  std::size_t idle_workers_ QZ_GUARDED_BY(mutex_) = 0;
   std::condition_variable work_ready_;
 };
 

@@ -35,7 +35,7 @@ void LogBuffer::append(std::string line) {
   // to a long line may free a megabyte.
   std::shared_ptr<const std::string> evicted;
   std::shared_ptr<const LogSnapshot> outdated;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   outdated = std::move(current_);
   if (count_ == kCapacity) {
     evicted = std::move(entries_[first_]);
@@ -48,7 +48,7 @@ void LogBuffer::append(std::string line) {
 }
 
 std::shared_ptr<const LogSnapshot> LogBuffer::snapshot() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!current_) {
     std::vector<std::shared_ptr<const std::string>> entries;
     entries.reserve(count_);
@@ -58,25 +58,35 @@ std::shared_ptr<const LogSnapshot> LogBuffer::snapshot() const {
   return current_;
 }
 
-void stop_child_locked(std::optional<ManagedChild>& child, ServiceEvents& events,
-                       const ClientIdentity& client) {
-  if (!child) return;
-  ManagedChild ending = std::move(*child);
-  child.reset();
+bool Hub::has_child() const {
+  platform::MutexLock lock(child_mutex_);
+  return child_.has_value();
+}
+
+void Hub::stop_child_locked(const ClientIdentity& client) {
+  if (!child_) return;
+  ManagedChild ending = std::move(*child_);
+  child_.reset();
   const std::uint32_t id = ending.process.id();
   ending.process.terminate_and_wait();
   const std::string pid = std::to_string(id);
-  events.info(client, EventBudget::kNever, "stopped the child, pid " + pid,
-              {{kFieldChildPid, pid}});
+  events_.info(client, EventBudget::kNever, "stopped the child, pid " + pid,
+               {{kFieldChildPid, pid}});
   // The child has ended: what it wrote is in the pipe. Processes it
   // started may hold the pipe for as long as they like; the capture ends
   // here all the same.
   ending.reader.release();
 }
 
-void stop_child(ChildSlot& slot, ServiceEvents& events, const ClientIdentity& client) {
-  std::lock_guard lock(slot.mutex);
-  stop_child_locked(slot.child, events, client);
+void Hub::stop_child(const ClientIdentity& client) {
+  platform::MutexLock lock(child_mutex_);
+  stop_child_locked(client);
+}
+
+std::string Hub::replace_child(const ClientIdentity& client, const Launch& launch) {
+  platform::MutexLock lock(child_mutex_);
+  stop_child_locked(client);
+  return launch(child_);
 }
 
 }  // namespace hub

@@ -2,15 +2,17 @@
 // readers.
 //
 // Two independent parts, each behind its own mutex:
-//   ChildSlot - the one child process the service manages, or none, with
-//               the reader of its standard error;
-//   LogBuffer - the last 100 captured lines, oldest first.
-// Lock order: ChildSlot, then a reader's own lock, then LogBuffer; never
-// the reverse (a failed launch logs its error while it still holds the
-// ChildSlot, and a stop releases the reader, which appends the child's last
-// lines, while it holds it). The ChildSlot lock may be held for long (a stop
-// waits for the child to end); the LogBuffer lock only for one append or
-// for taking a snapshot (a hundred references, never the lines' bytes).
+//   the child slot - the one child process the service manages, or none,
+//                    with the reader of its standard error;
+//   LogBuffer      - the last 100 captured lines, oldest first.
+// Lock order: the child slot, then a reader's own lock, then the LogBuffer;
+// never the reverse (a stop releases the reader, which appends the child's
+// last lines, while it holds the slot). The slot's lock may be held for long
+// (a stop waits for the child to end); the LogBuffer's only for one append
+// or for taking a snapshot (a hundred references, never the lines' bytes).
+// The slot is reached only through the Hub's methods, which take its lock
+// themselves; what each mutex guards is checked by the compiler
+// (platform/mutex.h).
 //
 // The run sequence makes the service's one Hub and hands it to the routes
 // (host/serve_control_api.h); tests make their own.
@@ -18,6 +20,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,7 @@
 #include "hub/shared_body.h"
 #include "hub/stderr_reader.h"
 #include "platform/child_process.h"
+#include "platform/mutex.h"
 
 namespace hub {
 
@@ -68,15 +72,15 @@ class LogBuffer {
   std::string joined() const { return snapshot()->joined(); }
 
  private:
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   // A fixed ring: appends never reallocate, eviction frees one entry (or
   // leaves it to the snapshots that still hold it).
-  std::array<std::shared_ptr<const std::string>, kCapacity> entries_;
-  std::size_t first_ = 0;  // index of the oldest entry
-  std::size_t count_ = 0;
+  std::array<std::shared_ptr<const std::string>, kCapacity> entries_ QZ_GUARDED_BY(mutex_);
+  std::size_t first_ QZ_GUARDED_BY(mutex_) = 0;  // index of the oldest entry
+  std::size_t count_ QZ_GUARDED_BY(mutex_) = 0;
   // The snapshot of the entries as they are, made on demand; reset by
   // every append.
-  mutable std::shared_ptr<const LogSnapshot> current_;
+  mutable std::shared_ptr<const LogSnapshot> current_ QZ_GUARDED_BY(mutex_);
 };
 
 // A child and the capture of its standard error, which ends with it.
@@ -85,26 +89,35 @@ struct ManagedChild {
   StderrReader reader;
 };
 
-struct ChildSlot {
-  std::mutex mutex;
-  std::optional<ManagedChild> child;  // guarded by mutex
+class Hub {
+ public:
+  LogBuffer& log_buffer() { return log_buffer_; }
+  ServiceEvents& events() { return events_; }  // the service's own log; takes no other lock
+
+  // Whether a child is managed now (it may have ended by itself).
+  bool has_child() const QZ_EXCLUDES(child_mutex_);
+
+  // Ends the managed child, if any, and leaves the slot empty; logs the
+  // stop as `client`'s doing. Then releases the child's reader, so that the
+  // lines the child wrote are in the LogBuffer, and the pipe is closed,
+  // when it returns. Holds the slot's lock until all that is done.
+  void stop_child(const ClientIdentity& client) QZ_EXCLUDES(child_mutex_);
+
+  // Makes the new child takes the old one's place: under one hold of the
+  // slot's lock, ends the managed child as stop_child does, then calls
+  // `launch`, which puts the new child in the (empty) slot or leaves it
+  // empty and returns why. Returns what `launch` returned.
+  using Launch = std::function<std::string(std::optional<ManagedChild>& slot)>;
+  std::string replace_child(const ClientIdentity& client, const Launch& launch)
+      QZ_EXCLUDES(child_mutex_);
+
+ private:
+  void stop_child_locked(const ClientIdentity& client) QZ_REQUIRES(child_mutex_);
+
+  mutable platform::Mutex child_mutex_;
+  std::optional<ManagedChild> child_ QZ_GUARDED_BY(child_mutex_);
+  LogBuffer log_buffer_;
+  ServiceEvents events_;
 };
-
-struct Hub {
-  ChildSlot child_slot;
-  LogBuffer log_buffer;
-  ServiceEvents events;  // the service's own log; takes no other lock
-};
-
-// Ends the managed child, if any, and leaves the slot empty; logs the stop
-// as `client`'s doing. Then releases the child's reader, so that the lines
-// the child wrote are in the LogBuffer, and the pipe is closed, when it
-// returns. Takes the ChildSlot lock itself and holds it until all that is
-// done.
-void stop_child(ChildSlot& slot, ServiceEvents& events, const ClientIdentity& client);
-
-// The same steps for a caller that already holds the ChildSlot lock.
-void stop_child_locked(std::optional<ManagedChild>& child, ServiceEvents& events,
-                       const ClientIdentity& client);
 
 }  // namespace hub

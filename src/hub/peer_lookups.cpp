@@ -20,7 +20,7 @@ PeerLookups::PeerLookups(asio::any_io_executor lookups, Find find, Serve serve)
 
 void PeerLookups::submit(asio::ip::tcp::socket socket, std::uint64_t connection) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     pending_.push_back(Pending{std::move(socket), connection});
     if (running_) return;  // the batch under way goes on to this one
     running_ = true;
@@ -29,7 +29,7 @@ void PeerLookups::submit(asio::ip::tcp::socket socket, std::uint64_t connection)
     asio::post(lookups_, [self = shared_from_this()] { self->run_batch(); });
   } catch (...) {
     // Out of memory: the connection waits for the next one's batch.
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     running_ = false;
   }
 }
@@ -37,7 +37,7 @@ void PeerLookups::submit(asio::ip::tcp::socket socket, std::uint64_t connection)
 void PeerLookups::run_batch() {
   std::vector<Pending> batch;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (pending_.size() <= kMaxBatch) {
       batch.swap(pending_);
     } else {
@@ -62,7 +62,7 @@ void PeerLookups::run_batch() {
     // and the connections after them are served as before.
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (pending_.empty()) {
       running_ = false;
       return;
@@ -73,7 +73,7 @@ void PeerLookups::run_batch() {
   try {
     asio::post(lookups_, [self = shared_from_this()] { self->run_batch(); });
   } catch (...) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     running_ = false;
   }
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/listener.h"
+#include "platform/mutex.h"
 #include "platform/peer_account.h"
 
 namespace hub {
@@ -65,9 +66,9 @@ class PeerLookups : public std::enable_shared_from_this<PeerLookups> {
   asio::any_io_executor lookups_;
   Find find_;  // called on lookups_ only, one batch at a time
   Serve serve_;
-  std::mutex mutex_;
-  std::vector<Pending> pending_;  // guarded by mutex_
-  bool running_ = false;          // a batch is posted or running; guarded by mutex_
+  platform::Mutex mutex_;
+  std::vector<Pending> pending_ QZ_GUARDED_BY(mutex_);
+  bool running_ QZ_GUARDED_BY(mutex_) = false;  // a batch is posted or running
 };
 
 }  // namespace hub

@@ -76,7 +76,7 @@ void ServiceEvents::write(platform::EventSeverity severity, std::string_view tex
                           const ClientIdentity* client, EventBudget budget) {
   EventThrottle::Verdict verdict{true, 0};
   if (client != nullptr && budget != EventBudget::kNever) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     verdict = budgets_.admit(budget_name(*client, budget), EventThrottle::Clock::now());
   }
   if (!verdict.write) return;
@@ -99,7 +99,7 @@ void ServiceEvents::write(platform::EventSeverity severity, std::string_view tex
 void ServiceEvents::emit(platform::EventSeverity severity, std::string_view text,
                          std::span<const platform::EventField> fields, std::uint64_t left_out,
                          const std::string& whose) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (left_out > 0) {
     platform::report_event(kEventSource, platform::EventSeverity::kWarning,
                            std::to_string(left_out) + " events of " + whose +

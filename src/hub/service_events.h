@@ -33,6 +33,7 @@
 
 #include "hub/client_identity.h"
 #include "platform/event_report.h"
+#include "platform/mutex.h"
 
 namespace hub {
 
@@ -158,8 +159,8 @@ class ServiceEvents {
 
   // Guards the budgets, and keeps each event's lines (the count of those
   // left out before it, then its own) together.
-  std::mutex mutex_;
-  EventBudgets budgets_{kEventsPerSecond, kMaxBudgets};
+  platform::Mutex mutex_;
+  EventBudgets budgets_ QZ_GUARDED_BY(mutex_){kEventsPerSecond, kMaxBudgets};
 };
 
 // How the count of left-out events names whose they were: "nobody (uid

@@ -4,11 +4,12 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+#include <initializer_list>
 #include <new>
 #include <utility>
 
 #include "hub/hub.h"
+#include "platform/mutex.h"
 #include "platform/pipe_stream.h"
 
 namespace hub {
@@ -123,32 +124,37 @@ struct StderrReader::State : std::enable_shared_from_this<State> {
     kClosed,
   };
 
-  void read_next(std::size_t size) noexcept;
+  void read_next(std::size_t size) noexcept QZ_REQUIRES(mutex);
   void on_read(const asio::error_code& error, std::size_t bytes) noexcept;
-  void take(std::size_t bytes) noexcept;
-  void continue_draining(std::size_t bytes) noexcept;
-  void finish_line() noexcept;
-  void end(End why, const asio::error_code& error = {}) noexcept;
-  void close() noexcept;
+  void take(std::size_t bytes) noexcept QZ_REQUIRES(mutex);
+  void continue_draining(std::size_t bytes) noexcept QZ_REQUIRES(mutex);
+  void finish_line() noexcept QZ_REQUIRES(mutex);
+  void end(End why, const asio::error_code& error = {}) noexcept QZ_REQUIRES(mutex);
+  void close() noexcept QZ_REQUIRES(mutex);
+  // Waits, the lock released meanwhile, until the phase is one of
+  // `wanted` or `limit` has passed; true when it is.
+  template <typename Duration>
+  bool wait_for_phase(platform::MutexLock& lock, Duration limit,
+                      std::initializer_list<Phase> wanted) QZ_REQUIRES(mutex);
 
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable phase_changed;
-  // Everything below is guarded by `mutex`.
-  platform::PipeStream stream;
-  LineSplitter splitter;
+  platform::PipeStream stream QZ_GUARDED_BY(mutex);
+  LineSplitter splitter QZ_GUARDED_BY(mutex);
   ServiceEvents& events;
-  std::array<char, kReadBufferBytes> chunk{};  // the one read in flight reads here
-  std::uint32_t child_id = 0;
-  Phase phase = Phase::kIdle;
-  bool reading = false;      // a read is in flight
-  bool capturing = true;     // false once capture has ended: what is read is dropped
-  bool measured = false;     // the release has looked at what the pipe holds
-  std::size_t to_drain = 0;  // bytes the release still takes in
-  bool cut_off = false;      // the release waited long enough for the end
+  std::array<char, kReadBufferBytes> chunk QZ_GUARDED_BY(mutex){};  // the read in flight reads here
+  std::uint32_t child_id QZ_GUARDED_BY(mutex) = 0;
+  Phase phase QZ_GUARDED_BY(mutex) = Phase::kIdle;
+  bool reading QZ_GUARDED_BY(mutex) = false;  // a read is in flight
+  bool capturing QZ_GUARDED_BY(mutex) =
+      true;  // false once capture has ended: what is read is dropped
+  bool measured QZ_GUARDED_BY(mutex) = false;     // the release has looked at what the pipe holds
+  std::size_t to_drain QZ_GUARDED_BY(mutex) = 0;  // bytes the release still takes in
+  bool cut_off QZ_GUARDED_BY(mutex) = false;      // the release waited long enough for the end
 };
 
 void StderrReader::State::start(std::uint32_t id) {
-  std::lock_guard lock(mutex);
+  platform::MutexLock lock(mutex);
   if (phase != Phase::kIdle) return;
   phase = Phase::kReading;
   child_id = id;
@@ -156,7 +162,7 @@ void StderrReader::State::start(std::uint32_t id) {
 }
 
 void StderrReader::State::release() {
-  std::unique_lock lock(mutex);
+  platform::MutexLock lock(mutex);
   if (phase == Phase::kClosed) return;
   if (phase == Phase::kIdle) {
     close();
@@ -175,18 +181,26 @@ void StderrReader::State::release() {
       continue_draining(0);
     }
   }
-  phase_changed.wait_for(lock, kReleaseLimit, [this] {
-    return phase == Phase::kAwaitingEnd || phase == Phase::kClosed;
-  });
+  wait_for_phase(lock, kReleaseLimit, {Phase::kAwaitingEnd, Phase::kClosed});
   if (phase != Phase::kAwaitingEnd) return;
   // What the child wrote is in. Its end of the pipe may close a moment
   // later; past that, whoever still holds the pipe is cut off.
-  phase_changed.wait_for(lock, platform::kChildEndLag, [this] { return phase == Phase::kClosed; });
-  if (phase == Phase::kClosed) return;
+  if (wait_for_phase(lock, platform::kChildEndLag, {Phase::kClosed})) return;
   cut_off = true;
   asio::error_code ignored;
   stream.cancel(ignored);
-  phase_changed.wait_for(lock, kReleaseLimit, [this] { return phase == Phase::kClosed; });
+  wait_for_phase(lock, kReleaseLimit, {Phase::kClosed});
+}
+
+template <typename Duration>
+bool StderrReader::State::wait_for_phase(platform::MutexLock& lock, Duration limit,
+                                         std::initializer_list<Phase> wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::find(wanted.begin(), wanted.end(), phase) == wanted.end()) {
+    if (lock.wait_until(phase_changed, deadline) == std::cv_status::timeout)
+      return std::find(wanted.begin(), wanted.end(), phase) != wanted.end();
+  }
+  return true;
 }
 
 void StderrReader::State::read_next(std::size_t size) noexcept {
@@ -204,7 +218,7 @@ void StderrReader::State::read_next(std::size_t size) noexcept {
 }
 
 void StderrReader::State::on_read(const asio::error_code& error, std::size_t bytes) noexcept {
-  std::lock_guard lock(mutex);
+  platform::MutexLock lock(mutex);
   reading = false;
   if (phase == Phase::kClosed) return;
   if (phase == Phase::kAwaitingEnd) {

@@ -94,8 +94,8 @@ TEST(LaunchStartTest, AReaderThatCannotBeMadeIsALaunchError) {
   const std::string error = platform::system_error_text(refused);
   EXPECT_EQ(reply.body, error);
   EXPECT_FALSE(reply.content_type.has_value());
-  EXPECT_EQ(hub.log_buffer.joined(), error + "\n");
-  EXPECT_FALSE(hub.child_slot.child.has_value());
+  EXPECT_EQ(hub.log_buffer().joined(), error + "\n");
+  EXPECT_FALSE(hub.has_child());
 }
 
 TEST(HttpDateTest, FormatsImfFixdate) {

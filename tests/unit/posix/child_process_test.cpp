@@ -31,17 +31,20 @@ TEST(StopChildTest, EndsAndReapsTheChildAndEmptiesTheSlot) {
   ASSERT_TRUE(spawned.ok()) << platform::system_error_text(spawned.error());
   int pid = spawned.value().process.pid();
 
-  ChildSlot slot;
-  ServiceEvents events;
-  slot.child.emplace(hub::ManagedChild{std::move(spawned.value().process), {}});
-  stop_child(slot, events, hub::anonymous_client(1));
-  EXPECT_FALSE(slot.child.has_value());
+  Hub hub;
+  hub.replace_child(hub::anonymous_client(1), [&](std::optional<hub::ManagedChild>& slot) {
+    slot.emplace(hub::ManagedChild{std::move(spawned.value().process), {}});
+    return std::string();
+  });
+  ASSERT_TRUE(hub.has_child());
+  hub.stop_child(hub::anonymous_client(1));
+  EXPECT_FALSE(hub.has_child());
   // Reaped: the pid no longer names a child of ours.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 
-  stop_child(slot, events, hub::anonymous_client(1));  // an empty slot stays empty
-  EXPECT_FALSE(slot.child.has_value());
+  hub.stop_child(hub::anonymous_client(1));  // an empty slot stays empty
+  EXPECT_FALSE(hub.has_child());
 }
 
 // Reads a child's standard error to its end through the platform pipe.
