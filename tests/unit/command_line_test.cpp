@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "command_line_cases.h"
+
 namespace {
 
 struct QuotingCase {
@@ -127,32 +129,7 @@ std::vector<std::string> split_like_the_c_runtime(const std::string& line) {
 }
 
 TEST(WindowsCommandLine, SplitsBackIntoPathAndArgument) {
-  const std::vector<std::string> args = {
-      "",
-      " ",
-      "\t",
-      "a",
-      "a b",
-      "\"",
-      "\"\"",
-      "\\",
-      "\\\\",
-      "\\\"",
-      "a\\",
-      "a \\",
-      "a \\\\\\",
-      "\" \"",
-      "\\\" \\\"",
-      "a\\\\\"b c",
-      "-flag=\"x y\"",
-      "\\\\host\\dir\\",
-      "end with space ",
-      " lead",
-      "\"a\" \"b\"",
-      "tab\tand space ",
-      "x\\\\\\\"\\\\",
-  };
-  for (const std::string& arg : args) {
+  for (const std::string& arg : tricky_command_line_arguments()) {
     std::vector<std::string> split =
         split_like_the_c_runtime(platform::windows_command_line(R"(C:\a b\demo.exe)", arg));
     ASSERT_EQ(split.size(), 2u) << "argument: [" << arg << "]";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line_cases.h"
 #include "platform/command_line.h"
 #include "platform/win32/wide_text.h"
 
@@ -29,35 +30,8 @@ std::vector<std::wstring> split_by_the_system(const std::wstring& line) {
 TEST(Win32CommandLineTest, TheSystemSplitsItBackIntoPathAndArgument) {
   const std::string paths[] = {R"(C:\bin\demo.exe)", R"(C:\a b\demo.exe)",
                                "Z:\\tmp\\gr\xc3\xbc\xc3\x9f\\demo.exe"};
-  const std::string args[] = {
-      "",
-      " ",
-      "\t",
-      "a",
-      "a b",
-      "\"",
-      "\"\"",
-      "\\",
-      "\\\\",
-      "\\\"",
-      "a\\",
-      "a \\",
-      "a \\\\\\",
-      "\" \"",
-      "\\\" \\\"",
-      "a\\\\\"b c",
-      "-flag=\"x y\"",
-      "\\\\host\\dir\\",
-      "end with space ",
-      " lead",
-      "\"a\" \"b\"",
-      "tab\tand space ",
-      "x\\\\\\\"\\\\",
-      "gr\xc3\xbc\xc3\x9f dich",
-      "\xe2\x82\xac \"\xe2\x82\xac\"\\",
-  };
   for (const std::string& path : paths) {
-    for (const std::string& arg : args) {
+    for (const std::string& arg : tricky_command_line_arguments()) {
       SCOPED_TRACE("path [" + path + "] argument [" + arg + "]");
       Result<std::wstring> line = utf8_to_wide(windows_command_line(path, arg));
       ASSERT_TRUE(line.ok());
