@@ -5,8 +5,9 @@
 // connections nor a hundred slow heads keep a new client waiting.
 //
 // The suite's own test service runs those clocks QZ_TEST_SERVICE_CLOCK_DIVISOR
-// times faster (tests/CMakeLists.txt sets it; unset, the clocks are the
-// shipped ones and the first two tests take a little over a minute each).
+// times faster (tests/CMakeLists.txt sets it for the Linux build; unset, as
+// under Wine, the clocks are the shipped ones and the first two tests take
+// a little over a minute each).
 // Every bound here is the shipped one divided the same way, so the ratios
 // between them are those of the shipped service; the shipped values
 // themselves are a unit test's (server_settings_test.cpp). The sanitizer
