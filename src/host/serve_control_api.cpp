@@ -1,7 +1,10 @@
 #include "host/serve_control_api.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,12 +13,39 @@
 #include "api/route_handlers.h"
 #include "http/connection_table.h"
 #include "http/server.h"
+#include "http/server_settings.h"
 #include "hub/allowed_digest.h"
 #include "hub/hashing_queue.h"
 #include "platform/descriptor_limit.h"
 #include "platform/listener.h"
 
 namespace hub {
+
+namespace {
+
+// The test service's short clock: QZ_TEST_SERVICE_CLOCK_DIVISOR, read once
+// at start, runs every connection timeout that many times faster (the
+// suite that proves the timeouts sets it for its own service). A value that
+// is not a plain divisor is refused with an error, and the clocks stay the
+// shipped ones. The shipped service never reads it.
+constexpr const char* kClockDivisorVariable = "QZ_TEST_SERVICE_CLOCK_DIVISOR";
+
+ServerSettings test_service_settings(ServiceEvents& events) {
+  ServerSettings settings;
+  const char* text = std::getenv(kClockDivisorVariable);
+  if (text == nullptr) return settings;
+  const std::optional<std::uint32_t> divisor = parse_clock_divisor(text);
+  if (!divisor) {
+    events.error(std::string(kClockDivisorVariable) + " is not a whole number from 1 to " +
+                 std::to_string(kMaxClockDivisor) + ": the connection timeouts are the usual ones");
+    return settings;
+  }
+  events.info("test service: every connection timeout runs " + std::to_string(*divisor) +
+              " times faster (" + kClockDivisorVariable + ")");
+  return with_clocks_divided(settings, *divisor);
+}
+
+}  // namespace
 
 platform::Result<platform::NativeSocket> open_control_listener(ServiceEvents& events) {
   platform::ensure_socket_library();
@@ -47,10 +77,14 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
   auto api = std::make_shared<const ControlApi>(
       RouteTable(make_route_handlers(hub, RoutePools{HashingQueue::create(std::move(hashing)),
                                                      executors.blocking, executors.capture})));
+  // The shipped service's settings are the defaults; the test service may
+  // shorten its clocks.
+  ServerSettings settings;
+  if (TestServiceHooks) settings = test_service_settings(hub.events());
   // Every connection is a descriptor: as many as the system allows, some
   // kept back for the rest of the service's work.
-  auto connections =
-      std::make_shared<ConnectionTable>(connection_capacity(platform::raise_descriptor_limit()));
+  auto connections = std::make_shared<ConnectionTable>(
+      connection_capacity(platform::raise_descriptor_limit()), settings.timeouts);
   hub.events().info(
       "qzHelperService " QZ_VERSION " listening on 127.0.0.1:" + std::to_string(kControlPort) +
           " for up to " + std::to_string(connections->capacity()) + " connections, " +
@@ -60,7 +94,7 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
       {{kFieldAllowedDigest, std::string(AllowedDigest)}});
 
   co_await accept_connections(listener, ServerPools{executors.connections, executors.blocking},
-                              std::move(api), std::move(connections));
+                              std::move(api), std::move(connections), settings);
 }
 
 }  // namespace hub

@@ -6,7 +6,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -21,8 +20,6 @@ namespace hub {
 namespace {
 
 using asio::ip::tcp;
-
-constexpr auto kAcceptBackoff = std::chrono::seconds(1);
 
 // Serves a connection once its client's account has a name (or has waited
 // long enough for one, account_names.h); an owner that was not found makes
@@ -43,7 +40,8 @@ asio::awaitable<void> serve_client(tcp::socket socket, platform::Result<platform
 
 asio::awaitable<void> accept_connections(platform::NativeSocket listener, ServerPools pools,
                                          std::shared_ptr<const RequestHandler> handler,
-                                         std::shared_ptr<ConnectionTable> connections) {
+                                         std::shared_ptr<ConnectionTable> connections,
+                                         ServerSettings settings) {
   // Who is at the other end of each connection: asked of the system once
   // per connection, in batches on a strand of the lookup pool; the
   // account's name may take the user database long, so the connection
@@ -68,7 +66,7 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
       if (platform::is_client_accept_error(accepted.error())) continue;
       // Out of descriptors or memory, most likely: give the system a
       // moment instead of spinning; pending clients wait in the backlog.
-      backoff.expires_after(kAcceptBackoff);
+      backoff.expires_after(settings.accept_backoff);
       co_await backoff.async_wait(use_tuple);
       continue;
     }

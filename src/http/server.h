@@ -4,7 +4,8 @@
 // off this thread: peer_lookups.h), waits for its account's name where the
 // user database is slow (account_names.h), and is then served by `handler`
 // as that client's, on a strand of the connection pool. Nothing a client
-// does stops the loop.
+// does stops the loop. Its timings come from `settings` (server_settings.h),
+// those of each connection from the table, which is built with the same.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -13,6 +14,7 @@
 
 #include "http/connection_table.h"
 #include "http/request_handler.h"
+#include "http/server_settings.h"
 #include "platform/listener.h"
 
 namespace hub {
@@ -26,6 +28,7 @@ struct ServerPools {
 // loop's own: it blocks in each accept (platform/listener.h tells why).
 asio::awaitable<void> accept_connections(platform::NativeSocket listener, ServerPools pools,
                                          std::shared_ptr<const RequestHandler> handler,
-                                         std::shared_ptr<ConnectionTable> connections);
+                                         std::shared_ptr<ConnectionTable> connections,
+                                         ServerSettings settings);
 
 }  // namespace hub

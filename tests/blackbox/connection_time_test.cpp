@@ -4,8 +4,14 @@
 // whatever else its client sends, and neither thousands of idle
 // connections nor a hundred slow heads keep a new client waiting.
 //
-// The clocks are the service's real ones, so the first two tests take a
-// little over a minute each; the sanitizer builds leave the suite out.
+// The suite's own test service runs those clocks QZ_TEST_SERVICE_CLOCK_DIVISOR
+// times faster (tests/CMakeLists.txt sets it for the Linux build; unset, as
+// under Wine, the clocks are the shipped ones and the first two tests take
+// a little over a minute each).
+// Every bound here is the shipped one divided the same way, so the ratios
+// between them are those of the shipped service; the shipped values
+// themselves are a unit test's (server_settings_test.cpp). The sanitizer
+// builds leave the suite out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -17,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,7 +38,31 @@ namespace bb {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// The shipped clock `shipped` on the service under test: divided by
+// QZ_TEST_SERVICE_CLOCK_DIVISOR when the service was started with it.
+Clock::duration service_clock(seconds shipped) {
+  const std::string text = env_text("QZ_TEST_SERVICE_CLOCK_DIVISOR");
+  const long divisor = text.empty() ? 1 : std::strtol(text.c_str(), nullptr, 10);
+  EXPECT_GE(divisor, 1) << "QZ_TEST_SERVICE_CLOCK_DIVISOR=" << text;
+  return std::chrono::duration_cast<Clock::duration>(shipped) / std::max(divisor, 1L);
+}
+
+// `shipped` seconds of the shipped clock on the service's, for the test's
+// own bounds and pauses, which keep their ratio to the service's clocks.
+Clock::duration on_service_clock(double shipped) {
+  return std::chrono::duration_cast<Clock::duration>(service_clock(seconds(1)) * shipped);
+}
+
+int whole_milliseconds(Clock::duration duration) {
+  return static_cast<int>(std::chrono::duration_cast<milliseconds>(duration).count());
+}
+
+double in_seconds(Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // An empty SETTINGS frame: what a client sends after the preface.
@@ -51,36 +82,42 @@ TEST_F(ConnectionTimeTest, SlowHeadsAndIdleConnectionsAreClosedInTime) {
   EXPECT_EQ(kept_alive.read_response().status, 200);
   ASSERT_TRUE(http2.send(std::string(kHttp2Preface) + kEmptySettings));
 
-  // Until 30 s after its first byte the slow head is kept, then closed,
-  // however steadily its lines come.
+  // Until the head limit (30 s shipped) after its first byte the slow head
+  // is kept, then closed, however steadily its lines come (one every 2 s
+  // shipped).
+  const Clock::duration head_limit = service_clock(seconds(30));
+  const Clock::duration idle_limit = service_clock(seconds(60));
   bool slow_head_closed = false;
   int lines = 0;
-  while (Clock::now() - began < seconds(40) && !slow_head_closed) {
+  while (Clock::now() - began < on_service_clock(40) && !slow_head_closed) {
     slow_head_closed = slow_head.closed_within(0) || !slow_head.send("X-Slow: line\r\n");
     ++lines;
-    if (!slow_head_closed) std::this_thread::sleep_for(seconds(2));
+    if (!slow_head_closed) std::this_thread::sleep_for(on_service_clock(2));
   }
   const auto slow_head_time = Clock::now() - began;
   EXPECT_TRUE(slow_head_closed) << "the head was still read after " << lines << " lines";
-  EXPECT_GE(slow_head_time, seconds(28)) << "the head was cut before its 30 s";
-  EXPECT_FALSE(silent.closed_within(0)) << "an idle connection was closed before its 60 s";
-  EXPECT_FALSE(kept_alive.closed_within(0)) << "an idle connection was closed before its 60 s";
+  EXPECT_GE(slow_head_time, on_service_clock(28))
+      << "the head was cut before its " << in_seconds(head_limit) << " s";
+  EXPECT_FALSE(silent.closed_within(0))
+      << "an idle connection was closed before its " << in_seconds(idle_limit) << " s";
+  EXPECT_FALSE(kept_alive.closed_within(0))
+      << "an idle connection was closed before its " << in_seconds(idle_limit) << " s";
 
-  // 60 s without a request: the idle ones go, HTTP/2 included.
+  // The idle limit (60 s shipped) without a request: the idle ones go,
+  // HTTP/2 included.
   for (Connection* c : {&silent, &kept_alive, &http2}) {
-    const auto left = seconds(75) - (Clock::now() - began);
-    EXPECT_TRUE(c->closed_within(
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())))
-        << "still open after 75 s";
+    const auto left = on_service_clock(75) - (Clock::now() - began);
+    EXPECT_TRUE(c->closed_within(whole_milliseconds(left)))
+        << "still open after " << in_seconds(on_service_clock(75)) << " s";
   }
-  EXPECT_GE(Clock::now() - began, seconds(58));
+  EXPECT_GE(Clock::now() - began, on_service_clock(58));
 }
 
 TEST_F(ConnectionTimeTest, HttpTwoResponsesNotTakenAreCutAtTheWriteLimitWhateverTheClientSends) {
   // "logs" replies of 6.4 MB on streams whose window the client keeps at 0,
   // while it sends a PING, a WINDOW_UPDATE for the connection and a SETTINGS
-  // every 5 s: traffic that must not keep the replies (and the log they
-  // hold) in the service past the 60 s write limit.
+  // every 5 s (shipped clock): traffic that must not keep the replies (and
+  // the log they hold) in the service past the write limit (60 s shipped).
   using namespace h2;
   ASSERT_TRUE(fill_log_with_long_lines(65536));
   const int service = target_is_windows() ? -1 : service_pid();
@@ -106,23 +143,23 @@ TEST_F(ConnectionTimeTest, HttpTwoResponsesNotTakenAreCutAtTheWriteLimitWhatever
   Clock::time_point next_busy = Clock::now();
   bool ended = false;
   while (!ended && !all([&](auto id) { return client.stream(id).done(); }) &&
-         Clock::now() - began < seconds(80)) {
+         Clock::now() - began < on_service_clock(80)) {
     if (Clock::now() >= next_busy) {
       ASSERT_TRUE(client.send(keep_busy)) << "the connection ended";
-      next_busy += seconds(5);
+      next_busy += on_service_clock(5);
     }
     if (client.connection().readable(500)) ended = !client.read_frame();
   }
   const auto cut_after = Clock::now() - began;
-  std::printf("[   INFO   ] replies cut after %.1f s\n",
-              std::chrono::duration<double>(cut_after).count());
+  std::printf("[   INFO   ] replies cut after %.1f s, the write limit is %.1f s\n",
+              in_seconds(cut_after), in_seconds(service_clock(seconds(60))));
   ASSERT_FALSE(ended) << "the connection ended instead of its late streams";
   for (std::uint32_t id : ids) {
     EXPECT_EQ(client.stream(id).reset, kCancel) << "stream " << id;
     EXPECT_EQ(client.stream(id).body, "") << "stream " << id;
   }
-  EXPECT_GE(cut_after, seconds(58)) << "cut before the write limit";
-  EXPECT_LE(cut_after, seconds(75));
+  EXPECT_GE(cut_after, on_service_clock(58)) << "cut before the write limit";
+  EXPECT_LE(cut_after, on_service_clock(75));
 
   // The connection goes on, and what the replies held is let go (Linux).
   const std::uint32_t next = ids.back() + 2;
@@ -147,6 +184,7 @@ TEST_F(ConnectionTimeTest, ThousandsOfIdleAndSlowConnectionsDoNotKeepANewClientW
   ::setrlimit(RLIMIT_NOFILE, &limit);
   const int idle_count = target_is_windows() ? 500 : 2000;
   std::vector<std::unique_ptr<Connection>> held;
+  const Clock::time_point first = Clock::now();
   for (int i = 0; i < idle_count; ++i) {
     held.push_back(std::make_unique<Connection>());
     ASSERT_TRUE(held.back()->connected()) << i << ": " << held.back()->connect_error();
@@ -166,6 +204,19 @@ TEST_F(ConnectionTimeTest, ThousandsOfIdleAndSlowConnectionsDoNotKeepANewClientW
   const Clock::time_point before = Clock::now();
   EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));
   EXPECT_LT(Clock::now() - before, bound) << "a new client waited behind the held connections";
+  // On the short clock the held connections do not last long, and making
+  // them takes seconds (each waits for the service to accept it): most of
+  // the idle ones, and every slow head, must still have been held while
+  // the new client was served, or it had little to wait behind.
+  const auto still_held = [&](std::size_t from, std::size_t to) {
+    return std::count_if(held.begin() + from, held.begin() + to,
+                         [](const auto& c) { return !c->closed_within(0); });
+  };
+  const auto idle_held = still_held(0, idle_count);
+  std::printf("[   INFO   ] %zu connections made in %.1f s; %ld idle ones still held\n",
+              held.size(), in_seconds(before - first), static_cast<long>(idle_held));
+  EXPECT_GE(idle_held, idle_count / 2) << "the idle connections were closed already";
+  EXPECT_EQ(still_held(idle_count, held.size()), 100) << "the slow heads were closed already";
 }
 
 // Bursts of clients that reset their connections before the service has
