@@ -15,6 +15,47 @@
 
 set(QZ_SERVICE_CTL ${PROJECT_SOURCE_DIR}/tests/blackbox/service-ctl.sh)
 
+# _qz_port_test(<name> SERVICE <key> COMMAND <command>... ENVIRONMENT <VAR=value>...
+#               [PROPERTIES <property> <value>...])
+# One test that owns the control port, run after the test named by
+# `previous` in the caller, which it then sets to its own last test. With
+# SERVICE it has a fresh service of its own: <name>.service-start and
+# <name>.service-stop around it (fixture service.<key>, state in
+# blackbox/<key>), which get its environment and ordering too. Every test
+# here also requires `fixture` of the caller (the Wine session), if any.
+function(_qz_port_test name)
+  cmake_parse_arguments(arg "" "SERVICE" "COMMAND;ENVIRONMENT;PROPERTIES" ${ARGN})
+  set(tests ${name})
+  set(environment ${arg_ENVIRONMENT})
+  set(first ${name})
+  set(last ${name})
+  if(arg_SERVICE)
+    set(service_state ${CMAKE_BINARY_DIR}/blackbox/${arg_SERVICE})
+    set(first ${name}.service-start)
+    set(last ${name}.service-stop)
+    add_test(NAME ${first} COMMAND ${QZ_SERVICE_CTL} start ${service_state})
+    set(tests ${first} ${name} ${last})
+    list(APPEND environment QZ_BLACKBOX_STATE=${service_state})
+  endif()
+  add_test(NAME ${name} COMMAND ${arg_COMMAND})
+  if(arg_SERVICE)
+    add_test(NAME ${last} COMMAND ${QZ_SERVICE_CTL} stop ${service_state})
+    set_tests_properties(${first} PROPERTIES FIXTURES_SETUP service.${arg_SERVICE})
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED service.${arg_SERVICE})
+    set_tests_properties(${last} PROPERTIES FIXTURES_CLEANUP service.${arg_SERVICE})
+  endif()
+  set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK qz_control_port TIMEOUT 900)
+  if(arg_PROPERTIES)
+    set_tests_properties(${name} PROPERTIES ${arg_PROPERTIES})
+  endif()
+  set_property(TEST ${tests} PROPERTY ENVIRONMENT ${environment})
+  set_property(TEST ${tests} APPEND PROPERTY FIXTURES_REQUIRED ${fixture})
+  if(previous)
+    set_tests_properties(${first} PROPERTIES DEPENDS ${previous})
+  endif()
+  set(previous ${last} PARENT_SCOPE)
+endfunction()
+
 # qz_add_blackbox_suites(BINARY <program> SERVICE_SUITES <suite>... OWN_SUITES <suite>...
 #                        SKIPPED_SUITES <suite>... [FIXTURE <fixture>] ENVIRONMENT <VAR=value>...
 #                        [SHIPPED_SUITES <suite>... SHIPPED_ENVIRONMENT <VAR=value>...]
@@ -32,63 +73,29 @@ function(qz_add_blackbox_suites)
   cmake_parse_arguments(arg "" "BINARY;FIXTURE;SOAK_TIMEOUT"
                         "SERVICE_SUITES;OWN_SUITES;SKIPPED_SUITES;ENVIRONMENT;SOAK;SHIPPED_SUITES;SHIPPED_ENVIRONMENT"
                         ${ARGN})
-  set(state ${CMAKE_BINARY_DIR}/blackbox)
-  set(common RESOURCE_LOCK qz_control_port TIMEOUT 900)
   # A filter that selects nothing would pass without testing anything.
   set(suite_run FAIL_REGULAR_EXPRESSION "Running 0 tests")
+  set(fixture ${arg_FIXTURE})
   set(previous "")
 
   foreach(suite IN LISTS arg_SERVICE_SUITES arg_SHIPPED_SUITES)
-    set(name blackbox.${suite})
     set(environment ${arg_ENVIRONMENT})
     if(suite IN_LIST arg_SHIPPED_SUITES)
       list(APPEND environment ${arg_SHIPPED_ENVIRONMENT})
     endif()
-    add_test(NAME ${name}.service-start COMMAND ${QZ_SERVICE_CTL} start ${state}/${suite})
-    add_test(NAME ${name} COMMAND ${arg_BINARY} --gtest_filter=${suite}.*)
-    add_test(NAME ${name}.service-stop COMMAND ${QZ_SERVICE_CTL} stop ${state}/${suite})
-    set_tests_properties(${name}.service-start ${name} ${name}.service-stop PROPERTIES ${common})
-    set_tests_properties(${name}.service-start PROPERTIES FIXTURES_SETUP service.${suite})
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED service.${suite} ${suite_run})
-    set_tests_properties(${name}.service-stop PROPERTIES FIXTURES_CLEANUP service.${suite})
-    set_property(TEST ${name}.service-start ${name} ${name}.service-stop
-                 PROPERTY ENVIRONMENT ${environment} QZ_BLACKBOX_STATE=${state}/${suite})
-    set_property(TEST ${name}.service-start ${name} ${name}.service-stop APPEND
-                 PROPERTY FIXTURES_REQUIRED ${arg_FIXTURE})
-    if(previous)
-      set_tests_properties(${name}.service-start PROPERTIES DEPENDS ${previous})
-    endif()
-    set(previous ${name}.service-stop)
+    _qz_port_test(blackbox.${suite} SERVICE ${suite}
+                  COMMAND ${arg_BINARY} --gtest_filter=${suite}.*
+                  ENVIRONMENT ${environment} PROPERTIES ${suite_run})
   endforeach()
 
   foreach(suite IN LISTS arg_OWN_SUITES)
-    set(name blackbox.${suite})
-    add_test(NAME ${name} COMMAND ${arg_BINARY} --gtest_filter=${suite}.*)
-    set_tests_properties(${name} PROPERTIES ${common} ${suite_run})
-    set_property(TEST ${name} PROPERTY ENVIRONMENT ${arg_ENVIRONMENT})
-    set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED ${arg_FIXTURE})
-    if(previous)
-      set_tests_properties(${name} PROPERTIES DEPENDS ${previous})
-    endif()
-    set(previous ${name})
+    _qz_port_test(blackbox.${suite} COMMAND ${arg_BINARY} --gtest_filter=${suite}.*
+                  ENVIRONMENT ${arg_ENVIRONMENT} PROPERTIES ${suite_run})
   endforeach()
 
   if(arg_SOAK)
-    add_test(NAME soak.service-start COMMAND ${QZ_SERVICE_CTL} start ${state}/soak)
-    add_test(NAME soak COMMAND ${arg_SOAK})
-    add_test(NAME soak.service-stop COMMAND ${QZ_SERVICE_CTL} stop ${state}/soak)
-    set_tests_properties(soak.service-start soak soak.service-stop PROPERTIES ${common})
-    set_tests_properties(soak PROPERTIES FIXTURES_REQUIRED service.soak TIMEOUT ${arg_SOAK_TIMEOUT})
-    set_tests_properties(soak.service-start PROPERTIES FIXTURES_SETUP service.soak)
-    set_tests_properties(soak.service-stop PROPERTIES FIXTURES_CLEANUP service.soak)
-    set_property(TEST soak.service-start soak soak.service-stop
-                 PROPERTY ENVIRONMENT ${arg_ENVIRONMENT} QZ_BLACKBOX_STATE=${state}/soak)
-    set_property(TEST soak.service-start soak soak.service-stop APPEND
-                 PROPERTY FIXTURES_REQUIRED ${arg_FIXTURE})
-    if(previous)
-      set_tests_properties(soak.service-start PROPERTIES DEPENDS ${previous})
-    endif()
-    set(previous soak.service-stop)
+    _qz_port_test(soak SERVICE soak COMMAND ${arg_SOAK} ENVIRONMENT ${arg_ENVIRONMENT}
+                  PROPERTIES TIMEOUT ${arg_SOAK_TIMEOUT})
   endif()
 
   # Tests that use the control port after the suites order themselves after this one.

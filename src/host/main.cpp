@@ -33,8 +33,9 @@ std::string help_text() {
       "Usage: qz-helper-service            (started by the service manager)\n"
       "       qz-helper-service --version  print the version and exit\n"
       "       qz-helper-service --help     print this help and exit\n"
-      "\n"
-      "qzHelperService lets local clients run one permitted program and read its\n"
+      "\n" +
+      std::string(service::ServiceName) +
+      " lets local clients run one permitted program and read its\n"
       "standard error through an HTTP API on 127.0.0.1:47890 (GET /ping, POST /start,\n"
       "POST /stop, GET /logs). It runs under a service manager; started by hand it\n"
       "prints one \"Error:\" line and exits with code 1.\n"

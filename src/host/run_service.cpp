@@ -14,9 +14,6 @@ namespace {
 // written once, right after the registration returns.
 ControlContext control_context;
 
-// The service logs under its own name (the installer registers it).
-static_assert(ServiceName == hub::kEventSource);
-
 }  // namespace
 
 asio::awaitable<platform::Status> run_service(hub::ControlApiExecutors executors) {

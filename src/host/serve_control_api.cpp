@@ -85,13 +85,13 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
   // kept back for the rest of the service's work.
   auto connections = std::make_shared<ConnectionTable>(
       connection_capacity(platform::raise_descriptor_limit()), settings.timeouts);
-  hub.events().info(
-      "qzHelperService " QZ_VERSION " listening on 127.0.0.1:" + std::to_string(kControlPort) +
-          " for up to " + std::to_string(connections->capacity()) + " connections, " +
-          std::to_string(connections->shares().per_account) +
-          " for any one account; the permitted program has the SHA-256 digest " +
-          std::string(AllowedDigest),
-      {{kFieldAllowedDigest, std::string(AllowedDigest)}});
+  hub.events().info(std::string(kEventSource) +
+                        " " QZ_VERSION " listening on 127.0.0.1:" + std::to_string(kControlPort) +
+                        " for up to " + std::to_string(connections->capacity()) + " connections, " +
+                        std::to_string(connections->shares().per_account) +
+                        " for any one account; the permitted program has the SHA-256 digest " +
+                        std::string(AllowedDigest),
+                    {{kFieldAllowedDigest, std::string(AllowedDigest)}});
 
   co_await accept_connections(listener, ServerPools{executors.connections, executors.blocking},
                               std::move(api), std::move(connections), settings);

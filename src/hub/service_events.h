@@ -39,7 +39,8 @@ namespace hub {
 
 // The name the service logs under: its service name, which is also the
 // Windows event source its installer registers and, on Linux, the
-// journal's SYSLOG_IDENTIFIER of its events.
+// journal's SYSLOG_IDENTIFIER of its events. The one place the name is
+// spelled: the host registers under it (host/service_name.h).
 inline constexpr std::string_view kEventSource = "qzHelperService";
 
 inline constexpr std::size_t kEventsPerSecond = 20;

@@ -682,6 +682,20 @@ long status_kib(int pid, std::string_view field) {
   return -1;
 }
 
+long steady_value(const std::function<long()>& read) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  long value = read();
+  for (auto since = Clock::now();
+       Clock::now() - since < std::chrono::seconds(1) && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = read();
+    if (now != value) since = Clock::now();
+    value = now;
+  }
+  return value;
+}
+
 bool runs_under_sanitizer(int pid) {
   const std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
   return maps.find("/libasan.so") != std::string::npos ||

@@ -256,6 +256,10 @@ long thread_count(int pid);
 // Linux: a size field of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB; -1
 // when it cannot be read.
 long status_kib(int pid, std::string_view field);
+// Reads `read` every 100 ms until it has given the same value for a second,
+// for at most 10 s; the last value. For a count of the service's that may
+// still be moving while it works through what it was sent.
+long steady_value(const std::function<long()>& read);
 // Linux: starts the peak resident size (VmHWM) of `pid` afresh from now.
 bool reset_peak_resident(int pid);
 // Linux: whether `pid` runs under AddressSanitizer or ThreadSanitizer,

@@ -64,10 +64,6 @@ double in_seconds(Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// An empty SETTINGS frame: what a client sends after the preface.
-const std::string kEmptySettings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
-
 class ConnectionTimeTest : public ServiceTest {};
 
 TEST_F(ConnectionTimeTest, SlowHeadsAndIdleConnectionsAreClosedInTime) {
@@ -80,7 +76,7 @@ TEST_F(ConnectionTimeTest, SlowHeadsAndIdleConnectionsAreClosedInTime) {
   ASSERT_TRUE(slow_head.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   ASSERT_TRUE(kept_alive.send(request("GET", "/ping")));
   EXPECT_EQ(kept_alive.read_response().status, 200);
-  ASSERT_TRUE(http2.send(std::string(kHttp2Preface) + kEmptySettings));
+  ASSERT_TRUE(http2.send(h2::preface()));
 
   // Until the head limit (30 s shipped) after its first byte the slow head
   // is kept, then closed, however steadily its lines come (one every 2 s
@@ -263,7 +259,7 @@ TEST_F(ConnectionTimeTest, ConnectionsThatEndAtOnceAreReleased) {
         client.reset();
         break;
       case 2:  // a part of the HTTP/2 preface, then the end
-        client.send(kHttp2Preface.substr(0, 9));
+        client.send(h2wire::kClientPreface.substr(0, 9));
         break;
       case 3:  // a part of a head, then a reset
         client.send("GET /pi");

@@ -8,7 +8,6 @@ namespace bb::h2 {
 
 namespace {
 
-constexpr std::uint8_t kPadded = 0x8, kPriority = 0x20;
 constexpr std::uint16_t kSettingsInitialWindowSize = 0x4;
 
 std::uint32_t byte_at(std::string_view text, std::size_t at) {
@@ -40,28 +39,12 @@ std::string string_literal(std::string_view text) {
 
 }  // namespace
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-  std::string bytes;
-  auto put = [&bytes](std::uint32_t value, int count) {
-    for (int shift = 8 * (count - 1); shift >= 0; shift -= 8) {
-      bytes += static_cast<char>((value >> shift) & 0xff);
-    }
-  };
-  put(static_cast<std::uint32_t>(payload.size()), 3);
-  put(type, 1);
-  put(flags, 1);
-  put(stream & 0x7fffffff, 4);
-  bytes += payload;
-  return bytes;
-}
-
 std::string zero_stream_window() {
   return frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
 }
 
 std::string preface() {
-  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, "");
+  return std::string(h2wire::kClientPreface) + frame(kSettings, 0, 0, "");
 }
 
 std::string headers(std::uint32_t stream, std::string_view block, bool end_stream) {
@@ -143,15 +126,11 @@ void Client::decode_block(std::uint32_t stream, std::string_view block) {
 }
 
 std::optional<Frame> Client::read_frame() {
-  std::string head = connection_.read_exact(9);
-  if (head.size() < 9) return std::nullopt;
-  Frame frame;
-  const std::size_t length = byte_at(head, 0) << 16 | byte_at(head, 1) << 8 | byte_at(head, 2);
-  frame.type = static_cast<std::uint8_t>(byte_at(head, 3));
-  frame.flags = static_cast<std::uint8_t>(byte_at(head, 4));
-  frame.stream = read_u32(head, 5) & 0x7fffffff;
-  frame.payload = connection_.read_exact(length);
-  if (frame.payload.size() < length) return std::nullopt;
+  std::string head = connection_.read_exact(h2wire::kFrameHeaderBytes);
+  if (head.size() < h2wire::kFrameHeaderBytes) return std::nullopt;
+  const h2wire::FrameHeader header = h2wire::parse_frame_header(head);
+  Frame frame{header.type, header.flags, header.stream, connection_.read_exact(header.length)};
+  if (frame.payload.size() < header.length) return std::nullopt;
 
   StreamResult& stream = streams_[frame.stream];
   std::string_view payload = frame.payload;

@@ -15,22 +15,35 @@
 #include <string_view>
 #include <vector>
 
+#include "h2_wire.h"
 #include "http_client.h"
 
 namespace bb::h2 {
 
-inline constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4,
-                              kPing = 0x6, kGoaway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
-inline constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
+// The frame layout, types and flags (h2_wire.h, shared with the unit tests
+// and the fuzz targets).
+using h2wire::Frame;
+using h2wire::frame;
+using h2wire::kAck;
+using h2wire::kContinuation;
+using h2wire::kData;
+using h2wire::kEndHeaders;
+using h2wire::kEndStream;
+using h2wire::kGoaway;
+using h2wire::kHeaders;
+using h2wire::kMaxFrameSize;
+using h2wire::kPadded;
+using h2wire::kPing;
+using h2wire::kPriority;
+using h2wire::kRstStream;
+using h2wire::kSettings;
+using h2wire::kWindowUpdate;
+
 inline constexpr std::uint32_t kProtocolError = 0x1, kStreamClosed = 0x5, kRefusedStream = 0x7,
                                kCancel = 0x8, kCompressionError = 0x9, kEnhanceYourCalm = 0xb;
-// The server's SETTINGS_MAX_FRAME_SIZE and the protocol's initial windows.
-inline constexpr std::size_t kMaxFrameSize = 16384;
+// The protocol's initial windows.
 inline constexpr std::int64_t kDefaultWindow = 65535;
 
-// One frame: 24-bit length, type, flags, 31-bit stream id, payload.
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload);
 // The client connection preface followed by an empty SETTINGS frame.
 std::string preface();
 // `block` as one HEADERS frame and as many CONTINUATION frames as it needs.
@@ -47,13 +60,6 @@ std::string literal(std::uint64_t name_index, std::string_view value, bool incre
 std::string literal(std::string_view name, std::string_view value, bool incremental = false);
 // :method, :scheme http, :path and :authority 127.0.0.1, without indexing.
 std::string request_fields(std::string_view method, std::string_view path);
-
-struct Frame {
-  std::uint8_t type = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t stream = 0;
-  std::string payload;
-};
 
 struct StreamResult {
   int status = 0;  // 0 until a response head arrived

@@ -62,15 +62,7 @@ class PeakResident {
     ASSERT_TRUE(started_) << "no service process found for QZ_SERVICE_BINARY";
     // The service may still be working through what the kernel took for
     // it: the peak is read once it has stopped growing for a second.
-    long peak = status_kib(pid_, "VmHWM");
-    const auto limit = Clock::now() + std::chrono::seconds(10);
-    for (auto steady_since = Clock::now();
-         Clock::now() - steady_since < std::chrono::seconds(1) && Clock::now() < limit;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const long now = status_kib(pid_, "VmHWM");
-      if (now != peak) steady_since = Clock::now();
-      peak = now;
-    }
+    const long peak = steady_value([this] { return status_kib(pid_, "VmHWM"); });
     ASSERT_GT(peak, 0);
     std::printf("[   INFO   ] %s: peak resident %.1f MiB\n", std::string(attack).c_str(),
                 static_cast<double>(peak) / 1024);
@@ -141,7 +133,6 @@ TEST_F(Http2BoundsTest, HeaderListsOverTheHeadLimitGet431AndTheConnectionGoesOn)
 // Stream 1's request `block` as a HEADERS frame with padding and a
 // priority, continued in CONTINUATION frames.
 std::string padded_headers(std::string_view block) {
-  constexpr std::uint8_t kPadded = 0x8, kPriority = 0x20;
   const std::string padding(10, '\0');
   const std::string priority("\0\0\0\0\x0f", 5);
   const std::string_view first = block.substr(0, kMaxFrameSize - 1 - 5 - padding.size());

@@ -7,14 +7,9 @@
 #include <string_view>
 
 #include "connection_driver.h"
-
-namespace {
-
-constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-}  // namespace
+#include "h2_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::serve_input(data, size, kClientPreface);
+  fuzz::serve_input(data, size, h2wire::kClientPreface);
   return 0;
 }

@@ -763,18 +763,10 @@ long settle_descriptors(int pid, long limit) {
   return count;
 }
 
-// Polls until the count of `pid`'s descriptors has not changed for a
-// second (at most 10 s); that count.
+// The count of `pid`'s descriptors once it has not changed for a second
+// (at most 10 s).
 long steady_descriptors(int pid) {
-  const auto until = Clock::now() + seconds(10);
-  long count = descriptor_count(pid);
-  for (auto since = Clock::now(); Clock::now() - since < seconds(1) && Clock::now() < until;) {
-    std::this_thread::sleep_for(milliseconds(100));
-    long now = descriptor_count(pid);
-    if (now != count) since = Clock::now();
-    count = now;
-  }
-  return count;
+  return bb::steady_value([pid] { return descriptor_count(pid); });
 }
 
 bool sanitized(int pid) {

@@ -10,36 +10,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "h2_wire.h"
 #include "http/http2_header_guard.h"
 #include "http/http_message.h"
 
 namespace hub {
 namespace {
 
-constexpr std::size_t kMaxFrameSize = 16384;
-constexpr std::uint8_t kHeaders = 0x1, kContinuation = 0x9;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-  std::string out;
-  const std::size_t length = payload.size();
-  out += static_cast<char>((length >> 16) & 0xff);
-  out += static_cast<char>((length >> 8) & 0xff);
-  out += static_cast<char>(length & 0xff);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  out += static_cast<char>((stream >> 24) & 0x7f);
-  out += static_cast<char>((stream >> 16) & 0xff);
-  out += static_cast<char>((stream >> 8) & 0xff);
-  out += static_cast<char>(stream & 0xff);
-  out += payload;
-  return out;
-}
+using h2wire::frame;
+using h2wire::kContinuation;
+using h2wire::kEndHeaders;
+using h2wire::kEndStream;
+using h2wire::kHeaders;
+using h2wire::kMaxFrameSize;
+using h2wire::kPing;
 
 // `block` as HEADERS and CONTINUATION frames of at most kMaxFrameSize.
 std::string headers(std::uint32_t stream, std::string_view block) {
@@ -98,19 +87,12 @@ struct Session {
   void read(std::string_view frames) {
     std::string block;
     while (!frames.empty()) {
-      ASSERT_GE(frames.size(), 9u);
-      const std::size_t length = static_cast<std::uint8_t>(frames[0]) << 16 |
-                                 static_cast<std::uint8_t>(frames[1]) << 8 |
-                                 static_cast<std::uint8_t>(frames[2]);
-      const std::uint8_t type = static_cast<std::uint8_t>(frames[3]);
-      const std::uint8_t flags = static_cast<std::uint8_t>(frames[4]);
-      const std::uint32_t stream = static_cast<std::uint8_t>(frames[8]);
-      const std::string_view payload = frames.substr(9, length);
-      frames.remove_prefix(9 + length);
-      if (type != kHeaders && type != kContinuation) continue;
-      block += payload;
-      if ((flags & kEndHeaders) == 0) continue;
-      decode(stream, block);
+      const std::optional<h2wire::Frame> next = h2wire::take_frame(frames);
+      ASSERT_TRUE(next.has_value()) << "a frame cut short";
+      if (next->type != kHeaders && next->type != kContinuation) continue;
+      block += next->payload;
+      if ((next->flags & kEndHeaders) == 0) continue;
+      decode(next->stream, block);
       block.clear();
     }
   }
@@ -221,7 +203,7 @@ TEST(Http2HeaderGuardTest, BlocksPastTheConnectionsAllowanceAreRefused) {
   // sends (here PINGs) before its next block is decoded.
   constexpr std::uint32_t kLast = 2 * kStreams + 3;
   std::string later;
-  for (int i = 0; i < 10; ++i) later += frame(0x6, 0, 0, "12345678");
+  for (int i = 0; i < 10; ++i) later += frame(kPing, 0, 0, "12345678");
   later += headers(kLast, ping_fields() + indexed(62) + indexed(63));
   const Guarded last = guard(header_guard, later);
   passed.out += last.out;

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/control_api.h"
+#include "h2_wire.h"
 #include "http/connection.h"
 #include "http/memory_socket.h"
 #include "hub/hub.h"
@@ -28,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const ConnectionTimeouts kLong{1h, 1h, 1h, 1h};
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // The "logs" body: a log snapshot, as the service shares it among replies.
 std::shared_ptr<const LogSnapshot> two_lines() {
@@ -154,28 +155,24 @@ TEST(MemoryConnectionTest, APeerThatStopsReadingIsClosedToMakeRoom) {
   EXPECT_EQ(served.received, "HTTP/1.1 2");
 }
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-  std::string out;
-  out += static_cast<char>(payload.size() >> 16);
-  out += static_cast<char>(payload.size() >> 8);
-  out += static_cast<char>(payload.size());
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
-  out += payload;
-  return out;
-}
+using h2wire::Frame;
+using h2wire::frame;
+using h2wire::kClientPreface;
+using h2wire::kData;
+using h2wire::kEndHeaders;
+using h2wire::kEndStream;
+using h2wire::kHeaders;
+using h2wire::kPing;
+using h2wire::kRstStream;
+using h2wire::kSettings;
 
 TEST(MemoryConnectionTest, ServesHttp2AfterThePreface) {
-  constexpr std::uint8_t kHeaders = 0x1, kSettings = 0x4, kData = 0x0;
-  constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
   // :method GET, :scheme http, :path /ping, :authority 127.0.0.1
   const std::string block =
       "\x82\x86\x04\x05/ping\x01\x09"
       "127.0.0.1";
   MemorySocket::Peer peer;
-  peer.sends = {std::string(kPreface) + frame(kSettings, 0, 0, "") +
+  peer.sends = {std::string(kClientPreface) + frame(kSettings, 0, 0, "") +
                 frame(kHeaders, kEndStream | kEndHeaders, 1, block)};
   Served served = serve(std::move(peer));
   EXPECT_FALSE(served.closed_for_room);
@@ -184,46 +181,22 @@ TEST(MemoryConnectionTest, ServesHttp2AfterThePreface) {
   std::string_view rest = served.received;
   bool settings_first = false;
   std::string body;
-  for (bool first = true; rest.size() >= 9; first = false) {
-    const auto byte = [&rest](std::size_t i) { return static_cast<std::uint8_t>(rest[i]); };
-    const std::size_t length = (std::size_t{byte(0)} << 16) | (byte(1) << 8) | byte(2);
-    const std::uint8_t type = byte(3);
-    const std::uint32_t stream =
-        (std::uint32_t{byte(5)} << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
-    ASSERT_GE(rest.size(), 9 + length);
-    if (first) settings_first = type == kSettings;
-    if (type == kData && stream == 1) body += rest.substr(9, length);
-    rest.remove_prefix(9 + length);
+  for (bool first = true; std::optional<Frame> next = h2wire::take_frame(rest); first = false) {
+    if (first) settings_first = next->type == kSettings;
+    if (next->type == kData && next->stream == 1) body += next->payload;
   }
   EXPECT_TRUE(rest.empty());
   EXPECT_TRUE(settings_first);
   EXPECT_EQ(body, "pong alice");
 }
 
-struct Frame {
-  std::uint8_t type;
-  std::uint8_t flags;
-  std::uint32_t stream;
-  std::string payload;
-};
-
 // The frames of what the server sent (after nothing: it speaks first).
 std::vector<Frame> frames_of(std::string_view rest) {
   std::vector<Frame> frames;
-  while (rest.size() >= 9) {
-    const auto byte = [&rest](std::size_t i) { return static_cast<std::uint8_t>(rest[i]); };
-    const std::size_t length = (std::size_t{byte(0)} << 16) | (byte(1) << 8) | byte(2);
-    if (rest.size() < 9 + length) break;
-    frames.push_back({byte(3), byte(4),
-                      (std::uint32_t{byte(5)} << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8),
-                      std::string(rest.substr(9, length))});
-    rest.remove_prefix(9 + length);
-  }
+  while (std::optional<Frame> next = h2wire::take_frame(rest)) frames.push_back(std::move(*next));
   return frames;
 }
 
-constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPing = 0x6;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 // :method GET, :scheme http, :path /logs, :authority 127.0.0.1
 const std::string kLogsBlock =
     "\x82\x86\x04\x05/logs\x01\x09"
@@ -231,7 +204,7 @@ const std::string kLogsBlock =
 
 TEST(MemoryConnectionTest, ASharedBodyIsSentWholeOverHttp2) {
   MemorySocket::Peer peer;
-  peer.sends = {std::string(kPreface) + frame(kSettings, 0, 0, "") +
+  peer.sends = {std::string(kClientPreface) + frame(kSettings, 0, 0, "") +
                 frame(kHeaders, kEndStream | kEndHeaders, 1, kLogsBlock) +
                 frame(kHeaders, kEndStream | kEndHeaders, 3, kLogsBlock)};
   peer.write_limit = 5;
@@ -251,7 +224,8 @@ TEST(MemoryConnectionTest, AnHttp2ReplyNotTakenIsCutAtTheWriteLimit) {
   MemorySocket::Peer peer;
   std::string received;
   peer.received = &received;
-  peer.sends = {std::string(kPreface) + frame(kSettings, 0, 0, std::string("\0\x04\0\0\0\0", 6)) +
+  peer.sends = {std::string(kClientPreface) +
+                    frame(kSettings, 0, 0, std::string("\0\x04\0\0\0\0", 6)) +
                     frame(kHeaders, kEndStream | kEndHeaders, 1, kLogsBlock),
                 frame(kPing, 0, 0, "12345678")};
   peer.silent_at_end = true;

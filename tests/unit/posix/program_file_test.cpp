@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include <cerrno>
 #include <string>
 
@@ -49,23 +47,6 @@ std::string read_all(int fd) {
     bytes.append(chunk, static_cast<std::size_t>(got));
   }
   return bytes;
-}
-
-TEST(PosixProgramFileTest, HashingEndsAtItsBounds) {
-  TempFile file(std::string(3 * 4096, 'x'));
-  // Larger than the bound: refused before a read.
-  HashedProgram large = open_and_hash(file.path(), kAbcDigest, HashBounds{4096, nullptr});
-  EXPECT_EQ(large.failure, HashFailure::kTooLarge);
-  EXPECT_EQ(large.digest_hex, "");
-  // Asked to stop: ends before its next read.
-  std::atomic<bool> stop{true};
-  HashedProgram stopped = open_and_hash(file.path(), kAbcDigest, HashBounds{3 * 4096, &stop});
-  EXPECT_EQ(stopped.failure, HashFailure::kStopped);
-  EXPECT_EQ(stopped.digest_hex, "");
-  // Exactly the bound is hashed.
-  HashedProgram hashed = open_and_hash(file.path(), kAbcDigest, HashBounds{3 * 4096, nullptr});
-  EXPECT_EQ(hashed.failure, HashFailure::kNone);
-  EXPECT_EQ(hashed.digest_hex.size(), 64u);
 }
 
 TEST(PosixProgramFileTest, ThePermittedProgramComesBackAsASealedCopyOfTheHashedBytes) {

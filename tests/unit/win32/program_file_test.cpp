@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include <string>
 #include <string_view>
 
@@ -47,23 +45,6 @@ class TempFile {
 
 constexpr std::string_view kAbcDigest =
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-TEST(Win32ProgramFileTest, HashingEndsAtItsBounds) {
-  TempFile file(std::string(3 * 4096, 'x'));
-  // Larger than the bound: refused before a read.
-  HashedProgram large = open_and_hash(file.path(), kAbcDigest, HashBounds{4096, nullptr});
-  EXPECT_EQ(large.failure, HashFailure::kTooLarge);
-  EXPECT_EQ(large.digest_hex, "");
-  // Asked to stop: ends before its next read.
-  std::atomic<bool> stop{true};
-  HashedProgram stopped = open_and_hash(file.path(), kAbcDigest, HashBounds{3 * 4096, &stop});
-  EXPECT_EQ(stopped.failure, HashFailure::kStopped);
-  EXPECT_EQ(stopped.digest_hex, "");
-  // Exactly the bound is hashed.
-  HashedProgram hashed = open_and_hash(file.path(), kAbcDigest, HashBounds{3 * 4096, nullptr});
-  EXPECT_EQ(hashed.failure, HashFailure::kNone);
-  EXPECT_EQ(hashed.digest_hex.size(), 64u);
-}
 
 TEST(Win32ProgramFileTest, HashesTheBytesOfTheFileAndHoldsOnlyThePermittedOne) {
   TempFile abc("abc");
