@@ -10,9 +10,10 @@
 #   windows  the unit tests under Wine, the black-box suites against the
 #            Windows service under Wine's service control manager, and the
 #            MSI (installed and uninstalled under Wine);
-#   fuzz     each libFuzzer target (the start-body decoder, the HTTP/1 and
-#            the HTTP/2 connection code) for a minute, with
-#            AddressSanitizer and UndefinedBehaviorSanitizer (clang).
+#   fuzz     every library under clang's thread-safety analysis (findings
+#            are errors), then each libFuzzer target (the start-body
+#            decoder, the HTTP/1 and the HTTP/2 connection code) for a
+#            minute, with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Stops at the first failing workflow; the output ends with CTest's own
 # summary, and the exit status is non-zero on any failure.
 set -euo pipefail
