@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <vector>
 
 namespace hub {
 
@@ -72,12 +73,12 @@ void ConnectionWatch::arm(State state, std::chrono::steady_clock::duration limit
     // first takes its timer with it (the wait then ends as cancelled).
     timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
       if (error) return;  // cancelled: re-armed or the connection is gone
-      if (auto self = weak.lock()) self->close_();
+      if (auto self = weak.lock()) self->close_now();
     });
   } catch (...) {
     // No memory for the timer: a connection that cannot be watched is not
     // kept (arm runs on the connection's executor, as close_ must).
-    close_();
+    close_now();
   }
 }
 
@@ -112,8 +113,12 @@ BodyBudget& ConnectionWatch::bodies() const {
 
 void ConnectionWatch::close_soon() {
   asio::post(executor_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->close_();
+    if (auto self = weak.lock()) self->close_now();
   });
+}
+
+void ConnectionWatch::close_now() {
+  if (close_) close_();
 }
 
 std::shared_ptr<ConnectionWatch> ConnectionTable::add(const std::string& owner,
@@ -122,6 +127,10 @@ std::shared_ptr<ConnectionWatch> ConnectionTable::add(const std::string& owner,
   auto watch = std::make_shared<ConnectionWatch>(*this, executor, std::move(close));
   watch->owner_ = owner;
   std::shared_ptr<ConnectionWatch> victim;
+  // Watches looked at below are let go only after the lock: one whose
+  // connection has just ended may be held by nothing else, and its end
+  // takes the lock (remove).
+  std::vector<std::shared_ptr<ConnectionWatch>> looked_at;
   {
     platform::MutexLock lock(mutex_);
     Holding& holding = owners_[owner];
@@ -134,10 +143,9 @@ std::shared_ptr<ConnectionWatch> ConnectionTable::add(const std::string& owner,
       // work; never another owner's.
       for (const std::weak_ptr<ConnectionWatch>& entry : holding.open) {
         std::shared_ptr<ConnectionWatch> candidate = entry.lock();
-        if (!candidate || candidate->evicted_ ||
-            candidate->state() == ConnectionWatch::State::kBusy) {
-          continue;
-        }
+        if (!candidate) continue;
+        looked_at.push_back(candidate);
+        if (candidate->evicted_ || candidate->state() == ConnectionWatch::State::kBusy) continue;
         if (!victim || candidate->since() < victim->since()) victim = std::move(candidate);
       }
       if (!victim) {

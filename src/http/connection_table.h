@@ -117,11 +117,17 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
   // The connection is carried on by another object (HTTP/1 turning into
   // HTTP/2), which `close` now ends.
   void hand_over(std::function<void()> close) { close_ = std::move(close); }
+  // The object that carries the connection is going: a close that comes
+  // later finds nothing to close. (Whoever chose this connection to make
+  // room may hold the watch a moment longer than the connection lives.)
+  // Called on the connection's executor, as every close runs.
+  void connection_gone() { close_ = nullptr; }
 
  private:
   friend class ConnectionTable;
   void arm(State state, std::chrono::steady_clock::duration limit) noexcept;
   void set_state(State state);
+  void close_now();
 
   ConnectionTable& table_;
   asio::any_io_executor executor_;

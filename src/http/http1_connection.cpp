@@ -97,6 +97,12 @@ class Http1Connection {
     llhttp_init(&parser_, HTTP_REQUEST, &settings_);
     parser_.data = this;
   }
+  ~Http1Connection() {
+    // A close asked for after this must not reach the gone socket.
+    if (watch_) watch_->connection_gone();
+  }
+  Http1Connection(const Http1Connection&) = delete;
+  Http1Connection& operator=(const Http1Connection&) = delete;
 
   asio::awaitable<void> run();
 

@@ -170,6 +170,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     response_timer_.expires_at(asio::steady_timer::time_point::max());
   }
   ~Http2Connection() {
+    // A close asked for after this must not reach the gone connection.
+    if (watch_) watch_->connection_gone();
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 

@@ -450,7 +450,8 @@ TEST_F(ServiceHostTest, AtTheConnectionBoundTheIdlestConnectionsMakeRoom) {
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < 300; ++i) {
     idle.push_back(std::make_unique<Connection>());
-    ASSERT_TRUE(idle.back()->connected()) << i << ": " << idle.back()->connect_error();
+    ASSERT_TRUE(idle.back()->connected()) << i << ": " << idle.back()->connect_error() << "\n"
+                                          << service.stderr_text();
   }
   // Served at once; the margin is for sanitizer builds on a busy machine
   // (without room the client would wait for good).
@@ -459,7 +460,7 @@ TEST_F(ServiceHostTest, AtTheConnectionBoundTheIdlestConnectionsMakeRoom) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   EXPECT_TRUE(idle.front()->wait_for_close()) << "the longest idle connection is still open";
   // The newest connection is still served.
-  ASSERT_TRUE(idle.back()->send(request("GET", "/ping")));
+  ASSERT_TRUE(idle.back()->send(request("GET", "/ping"))) << service.stderr_text();
   EXPECT_EQ(canonical(idle.back()->read_response()),
             canonical(Reply{200, kUtf8Text, allowed_digest()}));
   EXPECT_LE(open_descriptors(service.service_pid()).size(), static_cast<std::size_t>(kLimit));
