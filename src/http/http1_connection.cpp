@@ -49,15 +49,17 @@ std::string serialize_head(const Response& response, bool http10, bool announce_
   out += ' ';
   out += reason_phrase(response.status);
   out += "\r\n";
-  const auto append = [&out](const HeaderField& field) {
-    out += field.name;
+  const auto append = [&out](std::string_view name, std::string_view value) {
+    out += name;
     out += ": ";
-    out += field.value;
+    out += value;
     out += "\r\n";
   };
-  for (const HeaderField& field : response.headers) append(field);
+  for (const HeaderField& field : response.headers) append(field.name, field.value);
   if (announce_keep_alive) out += "connection: keep-alive\r\n";
-  for (const HeaderField& field : framing_fields(response)) append(field);
+  const FramingFields framing = framing_fields(response);
+  append(FramingFields::kContentLength, framing.content_length);
+  append(FramingFields::kDate, framing.date);
   out += "\r\n";
   return out;
 }

@@ -696,7 +696,7 @@ void Http2Connection<Socket>::submit_response(std::int32_t stream_id, Stream& st
                                               Response response) {
   std::string status = std::to_string(response.status);
   std::vector<nghttp2_nv> fields;
-  auto add = [&fields](const std::string& name, const std::string& value) {
+  auto add = [&fields](std::string_view name, std::string_view value) {
     fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                       value.size(), NGHTTP2_NV_FLAG_NONE});
@@ -704,8 +704,9 @@ void Http2Connection<Socket>::submit_response(std::int32_t stream_id, Stream& st
   static const std::string kStatus = ":status";
   add(kStatus, status);
   for (const HeaderField& field : response.headers) add(field.name, field.value);
-  const std::array<HeaderField, 2> framing = framing_fields(response);
-  for (const HeaderField& field : framing) add(field.name, field.value);
+  const FramingFields framing = framing_fields(response);
+  add(FramingFields::kContentLength, framing.content_length);
+  add(FramingFields::kDate, framing.date);
 
   const bool send_body = !stream.head_request && response.body_size() > 0;
   stream.response_size = send_body ? response.body_size() : 0;

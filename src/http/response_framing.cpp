@@ -35,9 +35,8 @@ const char* reason_phrase(int status) {
   }
 }
 
-std::array<HeaderField, 2> framing_fields(const Response& response) {
-  return {HeaderField{"content-length", std::to_string(response.body_size())},
-          HeaderField{"date", current_http_date()}};
+FramingFields framing_fields(const Response& response) {
+  return {std::to_string(response.body_size()), current_http_date()};
 }
 
 }  // namespace hub

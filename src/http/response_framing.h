@@ -3,7 +3,8 @@
 // reason phrase of an HTTP/1 status line.
 #pragma once
 
-#include <array>
+#include <string>
+#include <string_view>
 
 #include "http/http_message.h"
 
@@ -12,8 +13,15 @@ namespace hub {
 // The reason phrase of each status the service sends; "" for any other.
 const char* reason_phrase(int status);
 
-// "content-length" and "date", in the order they are sent after the
-// response's own fields.
-std::array<HeaderField, 2> framing_fields(const Response& response);
+// "content-length" and "date", sent in this order after the response's own
+// fields. The date is the thread's cached text, not a copy: use it before
+// this thread formats another response.
+struct FramingFields {
+  static constexpr std::string_view kContentLength = "content-length";
+  static constexpr std::string_view kDate = "date";
+  std::string content_length;
+  const std::string& date;
+};
+FramingFields framing_fields(const Response& response);
 
 }  // namespace hub
