@@ -83,8 +83,10 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
   if (TestServiceHooks) settings = test_service_settings(hub.events());
   // Every connection is a descriptor: as many as the system allows, some
   // kept back for the rest of the service's work.
-  auto connections = std::make_shared<ConnectionTable>(
-      connection_capacity(platform::raise_descriptor_limit()), settings.timeouts);
+  const std::uint64_t descriptor_limit = platform::raise_descriptor_limit();
+  settings.max_open_sockets = open_socket_ceiling(descriptor_limit);
+  auto connections =
+      std::make_shared<ConnectionTable>(connection_capacity(descriptor_limit), settings.timeouts);
   hub.events().info(std::string(kEventSource) +
                         " " QZ_VERSION " listening on 127.0.0.1:" + std::to_string(kControlPort) +
                         " for up to " + std::to_string(connections->capacity()) + " connections, " +

@@ -6,12 +6,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
 #include "http/connection.h"
 #include "hub/account_names.h"
 #include "hub/peer_lookups.h"
+#include "hub/socket_count.h"
 #include "hub/use_tuple.h"
 #include "platform/peer_account.h"
 
@@ -21,10 +23,16 @@ namespace {
 
 using asio::ip::tcp;
 
+// How often the accept loop looks again while the service holds as many
+// client sockets as it may: short, as a connection that goes frees a place
+// at once, and costless while below the ceiling.
+constexpr std::chrono::milliseconds kCeilingPause(5);
+
 // Serves a connection once its client's account has a name (or has waited
 // long enough for one, account_names.h); an owner that was not found makes
 // the connection an account of its own.
-asio::awaitable<void> serve_client(tcp::socket socket, platform::Result<platform::PeerOwner> owner,
+asio::awaitable<void> serve_client(tcp::socket socket, SocketCount::Ticket ticket,
+                                   platform::Result<platform::PeerOwner> owner,
                                    std::uint64_t connection, std::shared_ptr<AccountNames> names,
                                    std::shared_ptr<const RequestHandler> handler,
                                    std::shared_ptr<ConnectionTable> connections) {
@@ -34,6 +42,8 @@ asio::awaitable<void> serve_client(tcp::socket socket, platform::Result<platform
   if (owner) client = co_await names->identify(std::move(owner.value()), connection);
   co_await serve_connection(std::move(socket), std::move(handler), std::move(connections),
                             std::move(client));
+  // The ticket goes with the connection, here.
+  ticket = SocketCount::Ticket();
 }
 
 }  // namespace
@@ -49,18 +59,28 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
   auto names = std::make_shared<AccountNames>(asio::make_strand(pools.lookups));
   auto lookups = PeerLookups::create(
       asio::make_strand(pools.lookups),
-      [names, handler, connections](tcp::socket socket, platform::Result<platform::PeerOwner> owner,
+      [names, handler, connections](tcp::socket socket, SocketCount::Ticket ticket,
+                                    platform::Result<platform::PeerOwner> owner,
                                     std::uint64_t connection) {
         auto connection_executor = socket.get_executor();
         asio::co_spawn(connection_executor,
-                       serve_client(std::move(socket), std::move(owner), connection, names, handler,
-                                    connections),
+                       serve_client(std::move(socket), std::move(ticket), std::move(owner),
+                                    connection, names, handler, connections),
                        asio::detached);
       });
   std::uint64_t accepted_count = 0;
+  SocketCount sockets;
 
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   for (;;) {
+    // At the ceiling, the next client waits in the backlog until a
+    // connection has gone (socket_count.h): never so many sockets that the
+    // service's own work finds no descriptor.
+    if (settings.max_open_sockets != 0 && sockets.held() >= settings.max_open_sockets) {
+      backoff.expires_after(kCeilingPause);
+      co_await backoff.async_wait(use_tuple);
+      continue;
+    }
     platform::Result<platform::NativeSocket> accepted = platform::accept_connection(listener);
     if (!accepted) {
       if (platform::is_client_accept_error(accepted.error())) continue;
@@ -87,7 +107,7 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
       socket.close(ignored);
       continue;
     }
-    lookups->submit(std::move(socket), ++accepted_count);
+    lookups->submit(std::move(socket), sockets.take(), ++accepted_count);
   }
 }
 

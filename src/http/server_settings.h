@@ -26,6 +26,9 @@ struct ServerSettings {
   // How long the accept loop rests after an accept failed for want of
   // descriptors or memory, while pending clients wait in the backlog.
   std::chrono::steady_clock::duration accept_backoff = std::chrono::seconds(1);
+  // The most client sockets held at once (open_socket_ceiling, from the
+  // descriptor limit); 0 leaves them to the connection table alone.
+  std::size_t max_open_sockets = 0;
 };
 
 // The largest divisor with_clocks_divided takes: 60 s / 1000 is 60 ms,

@@ -18,10 +18,11 @@ std::shared_ptr<PeerLookups> PeerLookups::create(asio::any_io_executor lookups, 
 PeerLookups::PeerLookups(asio::any_io_executor lookups, Find find, Serve serve)
     : lookups_(std::move(lookups)), find_(std::move(find)), serve_(std::move(serve)) {}
 
-void PeerLookups::submit(asio::ip::tcp::socket socket, std::uint64_t connection) {
+void PeerLookups::submit(asio::ip::tcp::socket socket, SocketCount::Ticket ticket,
+                         std::uint64_t connection) {
   {
     platform::MutexLock lock(mutex_);
-    pending_.push_back(Pending{std::move(socket), connection});
+    pending_.push_back(Pending{std::move(socket), std::move(ticket), connection});
     if (running_) return;  // the batch under way goes on to this one
     running_ = true;
   }
@@ -55,7 +56,8 @@ void PeerLookups::run_batch() {
       platform::Result<platform::PeerOwner> owner =
           i < owners.size() ? std::move(owners[i])
                             : platform::Result<platform::PeerOwner>(platform::OsError{0});
-      serve_(std::move(batch[i].socket), std::move(owner), batch[i].connection);
+      serve_(std::move(batch[i].socket), std::move(batch[i].ticket), std::move(owner),
+             batch[i].connection);
     }
   } catch (...) {
     // The connections not yet served close with the batch; the listener

@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "hub/socket_count.h"
 #include "platform/listener.h"
 #include "platform/mutex.h"
 #include "platform/peer_account.h"
@@ -38,9 +39,10 @@ class PeerLookups : public std::enable_shared_from_this<PeerLookups> {
   using Find = std::function<std::vector<platform::Result<platform::PeerOwner>>(
       std::span<const platform::NativeSocket>)>;
   // Serves a connection, numbered in the order accepted, whose owner was
-  // looked for.
-  using Serve = std::function<void(asio::ip::tcp::socket, platform::Result<platform::PeerOwner>,
-                                   std::uint64_t connection)>;
+  // looked for; the ticket is the socket's place in the service's count.
+  using Serve =
+      std::function<void(asio::ip::tcp::socket, SocketCount::Ticket,
+                         platform::Result<platform::PeerOwner>, std::uint64_t connection)>;
 
   // At most this many connections in one batch, so that one lookup's
   // result reaches the first of them soon even in a flood.
@@ -51,12 +53,14 @@ class PeerLookups : public std::enable_shared_from_this<PeerLookups> {
 
   PeerLookups(asio::any_io_executor lookups, Find find, Serve serve);
 
-  // Hands over an accepted connection, numbered `connection`.
-  void submit(asio::ip::tcp::socket socket, std::uint64_t connection);
+  // Hands over an accepted connection, numbered `connection`, with its
+  // ticket.
+  void submit(asio::ip::tcp::socket socket, SocketCount::Ticket ticket, std::uint64_t connection);
 
  private:
   struct Pending {
     asio::ip::tcp::socket socket;
+    SocketCount::Ticket ticket;
     std::uint64_t connection;
   };
 

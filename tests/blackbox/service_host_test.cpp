@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -464,6 +465,49 @@ TEST_F(ServiceHostTest, AtTheConnectionBoundTheIdlestConnectionsMakeRoom) {
   EXPECT_EQ(canonical(idle.back()->read_response()),
             canonical(Reply{200, kUtf8Text, allowed_digest()}));
   EXPECT_LE(open_descriptors(service.service_pid()).size(), static_cast<std::size_t>(kLimit));
+  service.request_stop();
+  EXPECT_EQ(service.wait_end(), "exit code 0");
+}
+
+// Another account (uid 65534) opens connections as fast as it can, far more
+// than the bound, and holds them. The service turns the surplus away, but
+// it must never hold so many sockets meanwhile that its own work (a file
+// to hash, a child's pipes, the lookup of who a client is) finds no
+// descriptor: watched throughout the flood, the service always keeps a
+// good part of its descriptor limit free, and a start works right after.
+TEST_F(ServiceHostTest, AFloodOfConnectionsNeverTakesTheDescriptorsTheServiceNeeds) {
+  ASSERT_FALSE(demo_child_path().empty()) << "set QZ_DEMO_CHILD (see service_fixture.h)";
+  expect_port_free();
+  if (HasFatalFailure()) return;
+  constexpr int kLimit = 256;  // room for 128 connections
+  constexpr unsigned kNobody = 65534;
+  Supervised service(kLimit);
+  bring_up(service);
+  if (HasFatalFailure()) return;
+  const int pid = service.service_pid();
+  ASSERT_GT(pid, 0);
+
+  std::atomic<bool> flooding{true};
+  std::size_t most_open = 0;
+  std::thread watcher([&] {
+    while (flooding) most_open = std::max(most_open, open_descriptors(pid).size());
+  });
+  // Two attackers at once, three rounds each.
+  const auto attack = [&] {
+    for (int round = 0; round < 3; ++round) {
+      ForeignConnections attacker(kNobody, kNobody, 400, "", 200);
+      EXPECT_EQ(attacker.error(), "") << service.stderr_text();
+    }
+  };
+  std::thread second(attack);
+  attack();
+  second.join();
+  flooding = false;
+  watcher.join();
+  // The service's own descriptors are a dozen or two; the rest of the
+  // limit's last quarter stays free.
+  EXPECT_LT(most_open, static_cast<std::size_t>(kLimit - 32)) << service.stderr_text();
+  EXPECT_EQ(start_demo("sleep:1").status, 200) << service.stderr_text();
   service.request_stop();
   EXPECT_EQ(service.wait_end(), "exit code 0");
 }

@@ -202,5 +202,18 @@ TEST(ConnectionTableTest, CapacityFollowsTheDescriptorLimit) {
   EXPECT_EQ(connection_capacity(1u << 20), kMaxConnections);
 }
 
+// The sockets held at once stay below the limit by half the descriptors
+// kept back, and never below the table's places.
+TEST(ConnectionTableTest, OpenSocketsStayWellBelowTheDescriptorLimit) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t ceiling;
+  } cases[] = {{256, 192}, {1024, 960}, {100, 36}, {40, 32}, {1u << 20, 2 * kMaxConnections}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(open_socket_ceiling(c.limit), c.ceiling) << c.limit;
+    EXPECT_GE(open_socket_ceiling(c.limit), connection_capacity(c.limit)) << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace hub

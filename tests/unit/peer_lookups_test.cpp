@@ -58,7 +58,7 @@ TEST(PeerLookupsTest, ConnectionsThatArriveDuringALookupGoTogetherAndEachIsServe
         }
         return owners;
       },
-      [&](tcp::socket socket, platform::Result<platform::PeerOwner> owner,
+      [&](tcp::socket socket, SocketCount::Ticket, platform::Result<platform::PeerOwner> owner,
           std::uint64_t connection) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(socket.native_handle(), handle_of.at(connection)) << connection;
@@ -75,7 +75,7 @@ TEST(PeerLookupsTest, ConnectionsThatArriveDuringALookupGoTogetherAndEachIsServe
       handle_of[connection] = socket.native_handle();
       if (connection == 7) nobodys = socket.native_handle();
     }
-    lookups->submit(std::move(socket), connection);
+    lookups->submit(std::move(socket), SocketCount::Ticket(), connection);
     // Let the first lookup begin before the others arrive.
     if (connection == 1) {
       for (;;) {
