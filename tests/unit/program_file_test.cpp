@@ -8,42 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
-#include <string_view>
+
+#include "temp_file.h"
 
 namespace platform {
 namespace {
-
-constexpr std::string_view kAbcDigest =
-    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-// A file of `bytes` in the temporary directory, removed again with this
-// object.
-class TempFile {
- public:
-  explicit TempFile(const std::string& bytes)
-      : path_(std::filesystem::temp_directory_path() /
-              ("qz-unit-program-" + std::to_string(std::random_device{}()))) {
-    std::ofstream(path_, std::ios::binary) << bytes;
-    const std::u8string utf8 = path_.u8string();
-    text_.assign(utf8.begin(), utf8.end());
-  }
-  ~TempFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  const std::string& path() const { return text_; }  // UTF-8
-
- private:
-  std::filesystem::path path_;
-  std::string text_;
-};
 
 TEST(ProgramFileTest, HashingEndsAtItsBounds) {
   TempFile file(std::string(3 * 4096, 'x'));

@@ -12,32 +12,10 @@
 #include <cerrno>
 #include <string>
 
+#include "temp_file.h"
+
 namespace platform {
 namespace {
-
-constexpr std::string_view kAbcDigest =
-    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-class TempFile {
- public:
-  explicit TempFile(const std::string& bytes) {
-    int fd = ::mkstemp(path_.data());
-    if (fd >= 0) {
-      written_ = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-      ::close(fd);
-    }
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  bool written() const { return written_; }
-
- private:
-  std::string path_ = "/tmp/qz-unit-program-XXXXXX";
-  bool written_ = false;
-};
 
 std::string read_all(int fd) {
   std::string bytes;

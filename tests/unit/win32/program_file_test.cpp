@@ -12,39 +12,10 @@
 #include <string_view>
 
 #include "platform/win32/wide_text.h"
+#include "temp_file.h"
 
 namespace platform {
 namespace {
-
-// A file in the temporary directory, removed again with this object.
-class TempFile {
- public:
-  explicit TempFile(const std::string& bytes) {
-    wchar_t directory[MAX_PATH + 1];
-    wchar_t name[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, directory);
-    GetTempFileNameW(directory, L"qz", 0, name);
-    wide_ = name;
-    HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-    path_ = wide_to_utf8(wide_).value();
-  }
-  ~TempFile() { DeleteFileW(wide_.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  const std::wstring& wide() const { return wide_; }
-
- private:
-  std::wstring wide_;
-  std::string path_;
-};
-
-constexpr std::string_view kAbcDigest =
-    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 TEST(Win32ProgramFileTest, HashesTheBytesOfTheFileAndHoldsOnlyThePermittedOne) {
   TempFile abc("abc");
@@ -123,29 +94,29 @@ TEST(Win32ProgramFileTest, NamingAPipeNeverConnectsToIt) {
 
 TEST(Win32ProgramFileTest, AHashedFileCannotBeChangedWhileItIsHeld) {
   TempFile program("program bytes");
-  const std::wstring renamed = program.wide() + L".renamed";
+  const std::wstring renamed = program.native_path().wstring() + L".renamed";
   {
     HashedProgram hashed =
         open_and_hash(program.path(), open_and_hash(program.path(), {}).digest_hex);
     ASSERT_TRUE(hashed.file.is_open());
-    HANDLE writer = CreateFileW(program.wide().c_str(), GENERIC_WRITE,
+    HANDLE writer = CreateFileW(program.native_path().wstring().c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
-    EXPECT_FALSE(MoveFileW(program.wide().c_str(), renamed.c_str()));
-    EXPECT_FALSE(DeleteFileW(program.wide().c_str()));
+    EXPECT_FALSE(MoveFileW(program.native_path().wstring().c_str(), renamed.c_str()));
+    EXPECT_FALSE(DeleteFileW(program.native_path().wstring().c_str()));
     // Readers are welcome.
-    HANDLE reader = CreateFileW(program.wide().c_str(), GENERIC_READ,
+    HANDLE reader = CreateFileW(program.native_path().wstring().c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);
     if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
   }
   // Released with the ProgramFile.
-  HANDLE writer =
-      CreateFileW(program.wide().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE writer = CreateFileW(program.native_path().wstring().c_str(), GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(writer, INVALID_HANDLE_VALUE);
   if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
 }
