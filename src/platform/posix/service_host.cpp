@@ -1,4 +1,4 @@
-// The service-manager operations over the notify-socket protocol.
+// The service host over the notify-socket protocol.
 //
 // A Linux service manager that waits for readiness (systemd's Type=notify,
 // or the bundled supervisor) passes the path of a datagram socket in
