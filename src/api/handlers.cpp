@@ -36,19 +36,23 @@ std::string argument_error(const StartParams& params) {
 
 // Launches `program`; the new child goes into `child`. Returns the error
 // text, empty on success. Called by Hub::replace_child, which holds the
-// slot. The reader comes
-// first: a child whose output nobody could read is never started.
+// slot. The reader comes first (the launcher hands it the pipe before it
+// starts anything): a child whose output nobody could read is never
+// started.
 std::string launch_child(Hub& hub, const OpenStderrReader& open_reader,
                          std::optional<ManagedChild>& child, platform::ProgramFile program,
                          const StartParams& params, const ClientIdentity& client) {
-  platform::Result<platform::StderrPipePair> pipe = platform::create_stderr_pipe();
-  if (!pipe) return platform::describe_launch_error(pipe.error());
-  platform::Result<StderrReader> reader = open_reader(hub, std::move(pipe.value().read_end));
-  if (!reader) return platform::describe_launch_error(reader.error());
-  platform::Result<platform::ChildProcess> spawned = platform::spawn_child(
-      std::move(program), params.path, params.arg, std::move(pipe.value().child_end));
+  std::optional<StderrReader> reader;
+  const platform::StderrTaker make_reader = [&](platform::StderrPipe read_end) -> platform::Status {
+    platform::Result<StderrReader> made = open_reader(hub, std::move(read_end));
+    if (!made) return made.error();
+    reader.emplace(std::move(made.value()));
+    return platform::Ok{};
+  };
+  platform::Result<platform::ChildProcess> spawned =
+      hub.launcher().spawn(std::move(program), params.path, params.arg, make_reader);
   if (!spawned) return platform::describe_launch_error(spawned.error());
-  child.emplace(ManagedChild{std::move(spawned.value()), std::move(reader.value())});
+  child.emplace(ManagedChild{std::move(spawned.value()), std::move(*reader)});
   const std::uint32_t id = child->process.id();
   child->reader.start(id);
   const std::string path = loggable(params.path);

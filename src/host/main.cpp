@@ -20,7 +20,7 @@
 #include "host/service_main.h"
 #include "host/service_name.h"
 #include "platform/process_exit.h"
-#include "platform/service_manager.h"
+#include "platform/service_host.h"
 #include "platform/service_registration.h"
 
 namespace {

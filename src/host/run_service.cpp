@@ -1,48 +1,109 @@
 #include "host/run_service.h"
 
-#include "host/control_handler.h"
-#include "host/service_name.h"
-#include "hub/service_events.h"
-#include "platform/service_manager.h"
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "hub/hub.h"
+#include "platform/launcher.h"
+#include "platform/process_exit.h"
 
 namespace service {
 
 namespace {
 
-// What the manager hands back to the handler. The registration lasts for
-// the rest of the process's life, and so must this: static storage,
-// written once, right after the registration returns.
-ControlContext control_context;
+// What a stop request needs, for as long as the host may call its handler
+// (the rest of the process): shared by the handler and the thread that
+// finishes the stop.
+struct StopState {
+  StopState(platform::ServiceHost& stopping_host, std::function<void()> clean_up)
+      : host(stopping_host), clean_up_for_exit(std::move(clean_up)) {}
+
+  platform::ServiceHost& host;
+  std::function<void()> clean_up_for_exit;
+  std::atomic<bool> stopping{false};
+};
+
+// The end of the stop, once the handler has returned: the exit clean-up,
+// then the stopped report. Nothing of the service may run after the report
+// (the manager may end the process from then on): the dispatcher returns on
+// the main thread, which ends the process with exit code 0. On Windows the
+// dispatcher is that thread, so it has sent the handler's answer before it
+// returns; ending the process here instead could cut that answer off.
+void finish_stop(const std::shared_ptr<StopState>& state) noexcept {
+  if (state->clean_up_for_exit) state->clean_up_for_exit();
+  // A manager that did not take the report never lets the dispatcher
+  // return: the process ends here, as a stop must end it.
+  if (!state->host.report_stopped(0)) platform::exit_process_now(0);
+}
+
+void stop_requested(const std::shared_ptr<StopState>& state) {
+  // A stop that is already under way needs nothing more.
+  if (state->stopping.exchange(true)) return;
+  (void)state->host.report_stopping();
+  // The handler returns at once; the rest of the stop runs on a thread of
+  // its own, or here when none can be started.
+  try {
+    std::thread(finish_stop, state).detach();
+  } catch (...) {
+    finish_stop(state);
+  }
+}
+
+platform::Status listen_for_stop(platform::ServiceHost& host,
+                                 std::function<void()> clean_up_for_exit) {
+  auto state = std::make_shared<StopState>(host, std::move(clean_up_for_exit));
+  return host.listen_for_stop([state] { stop_requested(state); });
+}
+
+void clean_up_for_exit() {
+  platform::flush_standard_output();
+  platform::release_socket_library();
+}
+
+// The Control API's steps over `hub` (outside the coroutines: GCC 12
+// mis-handles lambdas' captures inside coroutine bodies).
+ServiceSteps control_api_steps(hub::Hub& hub, hub::ControlApiExecutors executors) {
+  ServiceSteps steps;
+  steps.open_listener = [&hub] { return hub::open_control_listener(hub.events()); };
+  steps.serve = [&hub, executors](platform::NativeSocket listener) {
+    return hub::serve_control_api(executors, listener, hub);
+  };
+  steps.clean_up_for_exit = clean_up_for_exit;
+  return steps;
+}
 
 }  // namespace
 
-asio::awaitable<platform::Status> run_service(hub::ControlApiExecutors executors) {
-  platform::Result<platform::ServiceStatusHandle> handle =
-      platform::register_control_handler(ServiceName, control_handler, &control_context);
-  if (!handle) co_return handle.error();
-  control_context.set_status_handle(handle.value());
+asio::awaitable<platform::Status> run_sequence(platform::ServiceHost& host, ServiceSteps steps) {
+  platform::Status listening = listen_for_stop(host, steps.clean_up_for_exit);
+  if (!listening) co_return listening;
 
   // The port first: a service that cannot serve must not be reported as
   // running. Its manager learns of the failure and its code instead.
-  // The service's state: built here, before anything that uses it, and
-  // kept for the rest of the process's life (serving never returns).
-  hub::Hub hub;
-  platform::Result<platform::NativeSocket> listener = hub::open_control_listener(hub.events());
+  platform::Result<platform::NativeSocket> listener = steps.open_listener();
   if (!listener) {
-    platform::ServiceStatus stopped;
-    stopped.current_state = platform::kServiceStopped;
-    stopped.controls_accepted = 0;
-    stopped.win32_exit_code = listener.error().code;
-    (void)platform::report_service_status(handle.value(), stopped);
+    (void)host.report_stopped(listener.error().code);
     co_return listener.error();
   }
 
-  platform::Status reported =
-      platform::report_service_status(handle.value(), platform::ServiceStatus{});
+  platform::Status reported = host.report_ready();
   if (!reported) co_return reported;
 
-  co_await hub::serve_control_api(std::move(executors), listener.value(), hub);
+  co_await steps.serve(listener.value());
   co_return platform::Ok{};
+}
+
+asio::awaitable<platform::Status> run_service(platform::ServiceHost& host,
+                                              hub::ControlApiExecutors executors) {
+  // The service's state: built here, before anything that uses it, and
+  // kept for the rest of the process's life (serving never returns). The
+  // launcher is the real system's; the Hub and, through it, the Control
+  // API reach it only through what they are handed here.
+  platform::SystemLauncher launcher;
+  hub::Hub hub(launcher);
+  co_return co_await run_sequence(host, control_api_steps(hub, std::move(executors)));
 }
 
 }  // namespace service

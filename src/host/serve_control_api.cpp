@@ -74,9 +74,9 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
       return name.rfind("qz-read-never-returns", 0) == 0;
     };
   }
-  auto api = std::make_shared<const ControlApi>(
-      RouteTable(make_route_handlers(hub, RoutePools{HashingQueue::create(std::move(hashing)),
-                                                     executors.blocking, executors.capture})));
+  auto api = std::make_shared<const ControlApi>(RouteTable(
+      make_route_handlers(hub, RoutePools{HashingQueue::create(hub.launcher(), std::move(hashing)),
+                                          executors.blocking, executors.capture})));
   // The shipped service's settings are the defaults; the test service may
   // shorten its clocks.
   ServerSettings settings;

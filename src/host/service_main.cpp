@@ -11,19 +11,20 @@ namespace service {
 
 namespace {
 
-asio::awaitable<void> run_and_drop(hub::ControlApiExecutors executors) {
+asio::awaitable<void> run_and_drop(platform::ServiceHost& host,
+                                   hub::ControlApiExecutors executors) {
   // Failures of the host itself are dropped: there is nobody to tell.
-  (void)co_await run_service(std::move(executors));
+  (void)co_await run_service(host, std::move(executors));
 }
 
 }  // namespace
 
-void service_main(std::uint32_t, wchar_t**) {
+void service_main(platform::ServiceHost& host) {
   // Bursts of large request bodies must not leave the service large.
   platform::release_large_blocks_when_freed();
   std::unique_ptr<ServiceRuntime> runtime = ServiceRuntime::create();
   if (!runtime) return;  // nothing to report to, nothing to run on
-  runtime->run(run_and_drop(runtime->executors()));
+  runtime->run(run_and_drop(host, runtime->executors()));
 }
 
 }  // namespace service

@@ -1,13 +1,13 @@
 // service_main: the function the service manager calls when it starts the
-// service, on a thread of its own. It builds the runtime, runs run_service
-// to completion on this thread, drops its result, destroys the runtime and
-// returns. Start parameters are not used.
+// service, on a thread of its own, with the service's host. It builds the
+// runtime, runs run_service over the host to completion on this thread,
+// drops its result, destroys the runtime and returns.
 #pragma once
 
-#include <cstdint>
+#include "platform/service_host.h"
 
 namespace service {
 
-void service_main(std::uint32_t argc, wchar_t** argv);
+void service_main(platform::ServiceHost& host);
 
 }  // namespace service

@@ -36,8 +36,9 @@ struct HashingQueue::Job {
   }
 };
 
-std::shared_ptr<HashingQueue> HashingQueue::create(HashingOptions options) {
-  return std::shared_ptr<HashingQueue>(new HashingQueue(std::move(options)));
+std::shared_ptr<HashingQueue> HashingQueue::create(platform::Launcher& launcher,
+                                                   HashingOptions options) {
+  return std::shared_ptr<HashingQueue>(new HashingQueue(launcher, std::move(options)));
 }
 
 FairShare::Admission HashingQueue::submit(const AccountKey& account,
@@ -128,7 +129,7 @@ void HashingQueue::run(const std::shared_ptr<Job>& job) {
       std::this_thread::sleep_for(std::chrono::seconds(30));
       throw std::runtime_error("the test's read that never returns");
     }
-    platform::HashedProgram hashed = platform::open_and_hash(
+    platform::HashedProgram hashed = launcher_.open_and_hash(
         job->path, options_.permitted_digest, platform::HashBounds{options_.max_bytes, &job->stop});
     {
       platform::MutexLock lock(job->mutex);

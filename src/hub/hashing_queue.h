@@ -17,6 +17,9 @@
 // and the service (FairShareLimits::lingering_*), so the service never
 // grows beyond slots + lingering_total hashing threads.
 //
+// Files are opened and hashed through the launcher it is given
+// (platform/launcher.h), which must outlive it.
+//
 // Thread-safe. Shared by the route handlers (shared_ptr: the hashing
 // threads keep it alive).
 #pragma once
@@ -34,6 +37,7 @@
 
 #include "hub/client_identity.h"
 #include "hub/fair_share.h"
+#include "platform/launcher.h"
 #include "platform/mutex.h"
 #include "platform/program_file.h"
 
@@ -63,7 +67,7 @@ class HashingQueue : public std::enable_shared_from_this<HashingQueue> {
     platform::HashedProgram hashed;
   };
 
-  static std::shared_ptr<HashingQueue> create(HashingOptions options);
+  static std::shared_ptr<HashingQueue> create(platform::Launcher& launcher, HashingOptions options);
 
   // Hashes the file at `path` for `account`, whose start holds `bytes` of
   // parameters. Must be awaited on a serialising executor (a strand); a
@@ -74,8 +78,8 @@ class HashingQueue : public std::enable_shared_from_this<HashingQueue> {
 
  private:
   struct Job;
-  explicit HashingQueue(HashingOptions options)
-      : options_(std::move(options)), share_(options_.limits) {}
+  HashingQueue(platform::Launcher& launcher, HashingOptions options)
+      : launcher_(launcher), options_(std::move(options)), share_(options_.limits) {}
 
   FairShare::Admission submit(const AccountKey& account, const std::shared_ptr<Job>& job,
                               std::size_t bytes);
@@ -85,6 +89,7 @@ class HashingQueue : public std::enable_shared_from_this<HashingQueue> {
   void work();
   void run(const std::shared_ptr<Job>& job);
 
+  platform::Launcher& launcher_;
   const HashingOptions options_;
   platform::Mutex mutex_;
   FairShare share_ QZ_GUARDED_BY(mutex_);

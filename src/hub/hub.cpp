@@ -68,7 +68,7 @@ void Hub::stop_child_locked(const ClientIdentity& client) {
   ManagedChild ending = std::move(*child_);
   child_.reset();
   const std::uint32_t id = ending.process.id();
-  ending.process.terminate_and_wait();
+  launcher_.stop(ending.process);
   const std::string pid = std::to_string(id);
   events_.info(client, EventBudget::kNever, "stopped the child, pid " + pid,
                {{kFieldChildPid, pid}});

@@ -14,8 +14,10 @@
 // themselves; what each mutex guards is checked by the compiler
 // (platform/mutex.h).
 //
-// The run sequence makes the service's one Hub and hands it to the routes
-// (host/serve_control_api.h); tests make their own.
+// The run sequence makes the service's one Hub over the service's launcher
+// (platform/launcher.h), through which the Hub starts and stops children,
+// and hands it to the routes (host/serve_control_api.h); tests make their
+// own, over a fake launcher or the real one.
 #pragma once
 
 #include <array>
@@ -31,6 +33,7 @@
 #include "hub/shared_body.h"
 #include "hub/stderr_reader.h"
 #include "platform/child_process.h"
+#include "platform/launcher.h"
 #include "platform/mutex.h"
 
 namespace hub {
@@ -91,6 +94,10 @@ struct ManagedChild {
 
 class Hub {
  public:
+  // `launcher` starts and stops the Hub's children; it must outlive the Hub.
+  explicit Hub(platform::Launcher& launcher) : launcher_(launcher) {}
+
+  platform::Launcher& launcher() { return launcher_; }
   LogBuffer& log_buffer() { return log_buffer_; }
   ServiceEvents& events() { return events_; }  // the service's own log; takes no other lock
 
@@ -114,6 +121,7 @@ class Hub {
  private:
   void stop_child_locked(const ClientIdentity& client) QZ_REQUIRES(child_mutex_);
 
+  platform::Launcher& launcher_;
   mutable platform::Mutex child_mutex_;
   std::optional<ManagedChild> child_ QZ_GUARDED_BY(child_mutex_);
   LogBuffer log_buffer_;

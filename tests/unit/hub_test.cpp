@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/handlers.h"
+#include "fake_launcher.h"
 #include "http/http_date.h"
 #include "hub/hub.h"
 #include "hub/stderr_reader.h"
@@ -83,7 +84,8 @@ TEST(LineSplitterTest, AppliesTheCaptureRules) {
 // any other launch error: the client reads why, the LogBuffer keeps it,
 // and no child is left without a reader.
 TEST(LaunchStartTest, AReaderThatCannotBeMadeIsALaunchError) {
-  Hub hub;
+  FakeLauncher launcher;
+  Hub hub(launcher);
   const platform::OsError refused = platform::out_of_memory_error();
   const OpenStderrReader failing = [&](Hub&, platform::StderrPipe) {
     return platform::Result<StderrReader>(refused);
@@ -96,6 +98,7 @@ TEST(LaunchStartTest, AReaderThatCannotBeMadeIsALaunchError) {
   EXPECT_FALSE(reply.content_type.has_value());
   EXPECT_EQ(hub.log_buffer().joined(), error + "\n");
   EXPECT_FALSE(hub.has_child());
+  EXPECT_EQ(launcher.calls(), std::vector<std::string>{"spawn /qz-unit/never-started err:never"});
 }
 
 TEST(HttpDateTest, FormatsImfFixdate) {

@@ -13,6 +13,7 @@
 
 #include "hub/hub.h"
 #include "platform/child_process.h"
+#include "platform/launcher.h"
 #include "platform/program_file.h"
 
 namespace hub {
@@ -31,7 +32,8 @@ TEST(StopChildTest, EndsAndReapsTheChildAndEmptiesTheSlot) {
   ASSERT_TRUE(spawned.ok()) << platform::system_error_text(spawned.error());
   int pid = spawned.value().process.pid();
 
-  Hub hub;
+  platform::SystemLauncher launcher;
+  Hub hub(launcher);
   hub.replace_child(hub::anonymous_client(1), [&](std::optional<hub::ManagedChild>& slot) {
     slot.emplace(hub::ManagedChild{std::move(spawned.value().process), {}});
     return std::string();

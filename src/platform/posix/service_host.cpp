@@ -1,4 +1,4 @@
-// The service-manager operations over the notify-socket protocol.
+// The service host over the notify-socket protocol.
 //
 // A Linux service manager that waits for readiness (systemd's Type=notify,
 // or the bundled supervisor) passes the path of a datagram socket in
@@ -6,7 +6,7 @@
 // asked to stop with SIGTERM. The dispatcher plays the part the Windows
 // service control manager plays: it keeps the main thread, runs the
 // service main function on a thread of its own, and delivers stop requests
-// to the registered handler on the main thread.
+// to the service's stop handler on the main thread.
 
 #include <pthread.h>
 #include <signal.h>
@@ -23,17 +23,26 @@
 #include <thread>
 
 #include "platform/process_exit.h"
-#include "platform/service_manager.h"
+#include "platform/service_host.h"
 
 namespace platform {
 
 namespace {
 
-// What the dispatcher shares with the registration: the stand-in for the
-// manager's own bookkeeping, written once by register_control_handler.
-struct Registration {
-  std::atomic<ControlHandlerFunction> handler{nullptr};
-  std::atomic<void*> context{nullptr};
+// The one host of the process: the stand-in for the manager's own
+// bookkeeping. The dispatcher and the service share it; it lives for the
+// rest of the process (a function-local static), as the registration does.
+class NotifySocketHost final : public ServiceHost {
+ public:
+  Status listen_for_stop(StopHandler stop_requested) override;
+  Status report_ready() override;
+  Status report_stopping() override;
+  Status report_stopped(std::uint32_t exit_code) override;
+
+  std::string_view service_name;  // set by the dispatcher before the service runs
+  // The service's stop handler, written once before `registered` is set.
+  StopHandler stop_handler;
+  std::atomic<bool> registered{false};
   // The exit code of the service's stop report, and whether the service
   // has reported itself stopped or its main function has returned: the
   // dispatcher's result.
@@ -44,8 +53,8 @@ struct Registration {
   pthread_t dispatcher{};
 };
 
-Registration& registration() {
-  static Registration instance;
+NotifySocketHost& host() {
+  static NotifySocketHost instance;
   return instance;
 }
 
@@ -95,13 +104,14 @@ Status probe_notify_socket() {
 
 // Lets the dispatcher return: the service has ended.
 void end_service() {
-  registration().service_ended.store(true);
-  pthread_kill(registration().dispatcher, SIGUSR1);
+  host().service_ended.store(true);
+  pthread_kill(host().dispatcher, SIGUSR1);
 }
 
 }  // namespace
 
-Result<std::uint32_t> run_service_dispatcher(std::string_view, ServiceMainFunction service_main) {
+Result<std::uint32_t> run_service_dispatcher(std::string_view service_name,
+                                             ServiceMainFunction service_main) {
   if (Status probed = probe_notify_socket(); !probed) return probed.error();
 
   // Stop requests are taken on this thread only: block them here before any
@@ -118,10 +128,11 @@ Result<std::uint32_t> run_service_dispatcher(std::string_view, ServiceMainFuncti
   // A client that goes away mid-reply must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
 
-  registration().dispatcher = pthread_self();
+  host().dispatcher = pthread_self();
+  host().service_name = service_name;
   try {
     std::thread([service_main] {
-      service_main(0, nullptr);
+      service_main(host());
       end_service();
     }).detach();
   } catch (const std::system_error& error) {
@@ -133,14 +144,13 @@ Result<std::uint32_t> run_service_dispatcher(std::string_view, ServiceMainFuncti
     if (sigwait(&dispatcher_signals, &received) != 0) continue;
     if (received == SIGUSR1) {
       // Anyone may send SIGUSR1; only the service's own counts.
-      if (registration().service_ended.load()) return registration().exit_code.load();
+      if (host().service_ended.load()) return host().exit_code.load();
       continue;
     }
-    ControlHandlerFunction handler = registration().handler.load();
-    // Before a handler exists the manager has nobody to ask: a stop then
-    // simply ends the process, as the manager would.
-    if (handler == nullptr) exit_process_now(0);
-    handler(kServiceControlStop, 0, nullptr, registration().context.load());
+    // Before the service has registered the manager has nobody to ask: a
+    // stop then simply ends the process, as the manager would.
+    if (!host().registered.load()) exit_process_now(0);
+    host().stop_handler();
   }
 }
 
@@ -155,35 +165,29 @@ std::string describe_dispatcher_failure(OsError error) {
   return description;
 }
 
-Result<ServiceStatusHandle> register_control_handler(std::string_view service_name,
-                                                     ControlHandlerFunction handler,
-                                                     void* context) {
+Status NotifySocketHost::listen_for_stop(StopHandler stop_requested) {
   if (service_name.find('\0') != std::string_view::npos) return OsError{EINVAL};
-  registration().context.store(context);
-  registration().handler.store(handler);
-  return ServiceStatusHandle{&registration()};
+  stop_handler = std::move(stop_requested);
+  registered.store(true);
+  return Ok{};
 }
 
-Status report_service_status(ServiceStatusHandle, const ServiceStatus& status) {
-  switch (status.current_state) {
-    case kServiceStopped: {
-      // The manager hears the cause before the process ends; a message
-      // that does not reach it does not keep the service from stopping.
-      Status told = Ok{};
-      if (status.win32_exit_code != 0) {
-        told = notify("ERRNO=" + std::to_string(status.win32_exit_code) + "\n");
-      }
-      registration().exit_code.store(status.win32_exit_code);
-      end_service();
-      return told;
-    }
-    case kServiceStopPending:
-      return notify("STOPPING=1\n");
-    case kServiceRunning:
-      return notify("READY=1\nMAINPID=" + std::to_string(::getpid()) + "\n");
-    default:
-      return Ok{};
-  }
+Status NotifySocketHost::report_ready() {
+  return notify("READY=1\nMAINPID=" + std::to_string(::getpid()) + "\n");
+}
+
+Status NotifySocketHost::report_stopping() {
+  return notify("STOPPING=1\n");
+}
+
+Status NotifySocketHost::report_stopped(std::uint32_t code) {
+  // The manager hears the cause before the process ends; a message that
+  // does not reach it does not keep the service from stopping.
+  Status told = Ok{};
+  if (code != 0) told = notify("ERRNO=" + std::to_string(code) + "\n");
+  exit_code.store(code);
+  end_service();
+  return told;
 }
 
 }  // namespace platform
