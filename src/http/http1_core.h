@@ -1,13 +1,14 @@
 // Http1Core: the HTTP/1.0 and HTTP/1.1 protocol of one connection, with no
 // I/O at all: bytes in, events out; a response in, the bytes to send out.
-// It knows no socket, clock, timer or coroutine; the caller (the connection,
-// http1_connection.cpp, or a test) owns every read and write and decides
-// when to wait.
+// It knows no socket, timer or coroutine (of the clock, only the Date field
+// that response_framing.h gives every response); the caller (the
+// connection, http1_connection.cpp, or a test) owns every read and write
+// and decides when to wait.
 //
 // Input: the core keeps the connection's read buffer. The caller reads into
 // input_space() and says how much came (received()), or hands over bytes
-// with feed(); when input_space() is empty the buffer is full and the
-// caller parses before it reads more. Before the first request, opening()
+// with feed(); when input_space() is empty the buffer is full of unparsed
+// bytes, and next() must take some before more can come. Before the first request, opening()
 // tells whether the bytes are HTTP/1 or the HTTP/2 preface.
 //
 // next() parses what is buffered up to the next event:
