@@ -1,17 +1,16 @@
-// HTTP/1.0 and HTTP/1.1 over llhttp.
+// An HTTP/1 connection: the coroutine that moves bytes between the socket
+// and the protocol core (http1_core.h), which does all the parsing and
+// framing, and calls the RequestHandler for each request.
 //
-// The parser is fed from one 8192-byte read buffer and pauses at two
-// points of every request: when the head is complete (the request is
-// dispatched then, before any body byte is looked at) and when the message
-// is complete (so pipelined requests are answered one at a time, in order).
-// The body is read only if the route asks for it; otherwise it is skipped
-// after the response (see run()).
+// Each request is dispatched once its head is in, before any body byte is
+// looked at; the body is read only if the route asks for it, otherwise it
+// is skipped after the response (see run()). While a route works the
+// connection watches its client (watch_peer()), and its ConnectionWatch
+// closes it when it idles or stalls.
 //
 // The connection is a template on its socket type: the service's TCP
 // sockets, and MemorySocket, which drives the same code without a network
 // (memory_socket.h); serve_connection at the end picks one.
-
-#include <llhttp.h>
 
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
@@ -21,14 +20,15 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cstring>
 #include <exception>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 #include "hub/use_tuple.h"
 
 #include "http/connection.h"
-#include "http/response_framing.h"
+#include "http/http1_core.h"
 #include "http/signal.h"
 
 namespace hub {
@@ -37,37 +37,16 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr std::size_t kReadBufferBytes = 8192;
-constexpr std::size_t kMaxTargetBytes = 65534;
-constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-// The status line and headers of a response; the body follows unless the
-// request was HEAD. `http10` answers an HTTP/1.0 request in its own version.
-std::string serialize_head(const Response& response, bool http10, bool announce_keep_alive) {
-  std::string out = http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(response.status);
-  out += ' ';
-  out += reason_phrase(response.status);
-  out += "\r\n";
-  const auto append = [&out](std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  };
-  for (const HeaderField& field : response.headers) append(field.name, field.value);
-  if (announce_keep_alive) out += "connection: keep-alive\r\n";
-  const FramingFields framing = framing_fields(response);
-  append(FramingFields::kContentLength, framing.content_length);
-  append(FramingFields::kDate, framing.date);
-  out += "\r\n";
-  return out;
-}
-
 // True once the calling coroutine has been asked to stop.
 asio::awaitable<bool> cancelled() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+Http1Limits limits_for(const RequestHandler& handler) {
+  Http1Limits limits;
+  limits.max_skipped_body_bytes = handler.max_body_bytes();
+  return limits;
 }
 
 template <typename Socket>
@@ -77,27 +56,14 @@ class Http1Connection {
                   ConnectionTable& connections, ClientIdentity client)
       : socket_(std::move(socket)),
         handler_(std::move(handler)),
-        max_skipped_body_bytes_(handler_->max_body_bytes()),
         client_(std::move(client)),
         bodies_(&connections.bodies()),
+        core_(limits_for(*handler_)),
         request_read_(socket_.get_executor()) {
     watch_ = connections.add(connection_owner(client_), socket_.get_executor(), [this] {
       asio::error_code ignored;
       socket_.close(ignored);
     });
-    llhttp_settings_init(&settings_);
-    settings_.on_message_begin = &Http1Connection::on_message_begin;
-    settings_.on_url = &Http1Connection::on_url;
-    settings_.on_version_complete = &Http1Connection::on_version_complete;
-    settings_.on_header_field = &Http1Connection::on_header_field;
-    settings_.on_header_field_complete = &Http1Connection::on_header_field_complete;
-    settings_.on_header_value = &Http1Connection::on_header_value;
-    settings_.on_header_value_complete = &Http1Connection::on_header_value_complete;
-    settings_.on_headers_complete = &Http1Connection::on_headers_complete;
-    settings_.on_body = &Http1Connection::on_body;
-    settings_.on_message_complete = &Http1Connection::on_message_complete;
-    llhttp_init(&parser_, HTTP_REQUEST, &settings_);
-    parser_.data = this;
   }
   ~Http1Connection() {
     // A close asked for after this must not reach the gone socket.
@@ -109,8 +75,7 @@ class Http1Connection {
   asio::awaitable<void> run();
 
  private:
-  enum class Event { kHeadersComplete, kMessageComplete, kFailed, kClosed };
-  enum class Phase { kIdle, kHead, kBody };
+  using Event = Http1Core::Event;
 
   class Body : public BodySource {
    public:
@@ -123,233 +88,75 @@ class Http1Connection {
     Http1Connection& connection_;
   };
 
-  static Http1Connection& self(llhttp_t* parser) {
-    return *static_cast<Http1Connection*>(parser->data);
-  }
-  static int on_message_begin(llhttp_t* parser);
-  static int on_url(llhttp_t* parser, const char* at, std::size_t length);
-  static int on_version_complete(llhttp_t* parser);
-  static int on_header_field(llhttp_t* parser, const char* at, std::size_t length);
-  static int on_header_field_complete(llhttp_t* parser);
-  static int on_header_value(llhttp_t* parser, const char* at, std::size_t length);
-  static int on_header_value_complete(llhttp_t* parser);
-  static int on_headers_complete(llhttp_t* parser);
-  static int on_body(llhttp_t* parser, const char* at, std::size_t length);
-  static int on_message_complete(llhttp_t* parser);
-
-  enum class Opening { kHttp1, kHttp2, kBroken, kClosed };
-  asio::awaitable<Opening> read_opening();
-  asio::awaitable<Event> next_event();
-  bool substitute_extension_method();
+  asio::awaitable<std::size_t> read_some();
+  asio::awaitable<Http1Core::Opening> read_opening();
+  asio::awaitable<std::optional<Event>> next_event();
   asio::awaitable<BodySource::Body> read_body(std::size_t limit);
   template <typename Buffers>
   asio::awaitable<bool> write_buffers(const Buffers& buffers);
-  asio::awaitable<bool> write(const std::string& bytes);
+  asio::awaitable<bool> write(std::string_view bytes);
   asio::awaitable<bool> write_response(const std::string& head, const Response& response);
-  asio::awaitable<void> write_automatic_response(int status);
   asio::awaitable<Response> respond(Body& body);
   asio::awaitable<Response> respond_while_present(Body& body);
   asio::awaitable<void> watch_peer();
 
   Socket socket_;
   std::shared_ptr<const RequestHandler> handler_;
-  // A body the handler did not read is read and dropped, up to the size of
-  // the largest body it would have read; past that the connection closes.
-  const std::size_t max_skipped_body_bytes_;
   ClientIdentity client_;  // who asks, for every request on the connection
   BodyBudget* bodies_;     // the table's: what bodies being received hold
-  llhttp_settings_t settings_;
-  llhttp_t parser_;
+  Http1Core core_;         // the protocol; its read buffer is the socket's
 
   // Closes the connection when it idles or stalls; null when the service
   // had no room for it.
   std::shared_ptr<ConnectionWatch> watch_;
-
-  char buffer_[kReadBufferBytes];
-  std::size_t begin_ = 0;  // unparsed bytes are buffer_[begin_, end_)
-  std::size_t end_ = 0;
-  std::uint64_t parsed_total_ = 0;      // bytes the parser has consumed so far
-  std::uint64_t head_start_ = 0;        // parsed_total_ where the current head began
-  const char* chunk_start_ = nullptr;   // the bytes being fed to the parser now
-  std::uint64_t chunk_base_total_ = 0;  // parsed_total_ at chunk_start_
-
-  // The request being parsed.
-  Phase phase_ = Phase::kIdle;
-  Event pause_event_ = Event::kHeadersComplete;
-  bool paused_ = false;
-  int failure_status_ = 0;  // set by a callback that refused the head
-  bool http10_ = false;     // the request line says HTTP/1.0 (so far as it was read)
-  bool target_seen_ = false;
-  bool target_too_long_ = false;  // answered with 414 once the version is known
-  RequestHead head_;
-  std::string extension_method_;  // a method the parser does not know
-  std::string field_;
-  std::string value_;
-  std::size_t field_count_ = 0;
-  bool message_complete_ = false;
-
-  // Where body bytes go while a route reads the body; null discards them.
-  std::string* body_sink_ = nullptr;
-  BodyBudget::Hold* body_hold_ = nullptr;  // what body_sink_'s bytes count against
-  std::size_t body_limit_ = 0;
-  bool body_too_large_ = false;
-  BodyBudget::Verdict body_room_ = BodyBudget::Verdict::kTaken;  // refused: no room for more
-  bool continue_sent_ = false;
-  bool body_requested_ = false;
-  std::size_t skipped_body_bytes_ = 0;
 
   // Wakes watch_peer once a route has read the request to its end.
   Signal request_read_;
   bool peer_gone_ = false;  // watch_peer read the end of the input
 };
 
+// Reads what the socket has into the core's free space; 0 at the end of the
+// input, on an error, or when the socket was closed.
 template <typename Socket>
-int Http1Connection<Socket>::on_message_begin(llhttp_t* parser) {
-  Http1Connection& c = self(parser);
-  c.phase_ = Phase::kHead;
-  c.http10_ = false;
-  c.target_seen_ = false;
-  c.target_too_long_ = false;
-  c.head_ = RequestHead{};
-  c.field_.clear();
-  c.value_.clear();
-  c.field_count_ = 0;
-  c.message_complete_ = false;
-  c.body_sink_ = nullptr;
-  c.body_too_large_ = false;
-  c.continue_sent_ = false;
-  c.body_requested_ = false;
-  c.skipped_body_bytes_ = 0;
-  return HPE_OK;
+asio::awaitable<std::size_t> Http1Connection<Socket>::read_some() {
+  std::span<char> space = core_.input_space();
+  auto [error, read] =
+      co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+  core_.received(read);
+  co_return error ? 0 : read;
 }
 
+// Reads until the core can tell whether the connection opened with the
+// whole HTTP/2 preface.
 template <typename Socket>
-int Http1Connection<Socket>::on_url(llhttp_t* parser, const char* at, std::size_t length) {
-  Http1Connection& c = self(parser);
-  if (!c.target_seen_) {
-    c.target_seen_ = true;
-    // The head began with the method and one space before the target.
-    std::uint64_t method_bytes =
-        std::string_view(llhttp_method_name(static_cast<llhttp_method_t>(parser->method))).size() +
-        1;
-    std::uint64_t target_start =
-        c.chunk_base_total_ + static_cast<std::uint64_t>(at - c.chunk_start_);
-    c.head_start_ = target_start > method_bytes ? target_start - method_bytes : 0;
+auto Http1Connection<Socket>::read_opening() -> asio::awaitable<Http1Core::Opening> {
+  for (;;) {
+    Http1Core::Opening opening = core_.opening();
+    if (opening != Http1Core::Opening::kNeedInput) co_return opening;
+    const bool first = core_.unparsed().empty();
+    // The end of the input, or an error, is final: reading the socket again
+    // would wait for an event that never comes, and the connection would
+    // never be released.
+    std::size_t read = co_await read_some();
+    if (read == 0) co_return Http1Core::Opening::kNeedInput;
+    if (first) watch_->head();
   }
-  // An over-long target is refused once the version that follows is known,
-  // so that the refusal can be in that version; the head limit still holds.
-  if (c.target_too_long_ || c.head_.target.size() + length > kMaxTargetBytes) {
-    c.target_too_long_ = true;
-    c.head_.target.clear();
-    return HPE_OK;
+}
+
+// The core's next event, reading as it needs input; nullopt when the input
+// ended first.
+template <typename Socket>
+auto Http1Connection<Socket>::next_event() -> asio::awaitable<std::optional<Event>> {
+  for (;;) {
+    Event event = core_.next();
+    if (event != Event::kNeedInput) co_return event;
+    std::size_t read = co_await read_some();
+    if (read == 0) co_return std::nullopt;
+    // The first byte of a request starts its head's clock; each part of a
+    // body that a reader waits for winds the stall clock back.
+    if (watch_->state() == ConnectionWatch::State::kIdle) watch_->head();
+    if (watch_->state() == ConnectionWatch::State::kBody) watch_->body();
   }
-  c.head_.target.append(at, length);
-  return HPE_OK;
-}
-
-template <typename Socket>
-int Http1Connection<Socket>::on_version_complete(llhttp_t* parser) {
-  Http1Connection& c = self(parser);
-  // The parser takes any digit.digit; only HTTP/1.0 and HTTP/1.1 are served.
-  if (parser->http_major != 1 || parser->http_minor > 1) {
-    c.failure_status_ = 400;
-    return HPE_USER;
-  }
-  c.http10_ = parser->http_minor == 0;
-  if (c.target_too_long_) {
-    c.failure_status_ = 414;
-    return HPE_USER;
-  }
-  return HPE_OK;
-}
-
-template <typename Socket>
-int Http1Connection<Socket>::on_header_field(llhttp_t* parser, const char* at, std::size_t length) {
-  self(parser).field_.append(at, length);
-  return HPE_OK;
-}
-
-template <typename Socket>
-int Http1Connection<Socket>::on_header_field_complete(llhttp_t* parser) {
-  Http1Connection& c = self(parser);
-  if (++c.field_count_ > kMaxHeaderFields) {
-    c.failure_status_ = 431;
-    return HPE_USER;
-  }
-  return HPE_OK;
-}
-
-template <typename Socket>
-int Http1Connection<Socket>::on_header_value(llhttp_t* parser, const char* at, std::size_t length) {
-  self(parser).value_.append(at, length);
-  return HPE_OK;
-}
-
-template <typename Socket>
-int Http1Connection<Socket>::on_header_value_complete(llhttp_t* parser) {
-  Http1Connection& c = self(parser);
-  c.head_.headers.push_back({std::move(c.field_), std::move(c.value_)});
-  c.field_.clear();
-  c.value_.clear();
-  return HPE_OK;
-}
-
-template <typename Socket>
-int Http1Connection<Socket>::on_headers_complete(llhttp_t* parser) {
-  Http1Connection& c = self(parser);
-  c.head_.method = c.extension_method_.empty()
-                       ? llhttp_method_name(static_cast<llhttp_method_t>(parser->method))
-                       : std::move(c.extension_method_);
-  c.extension_method_.clear();
-  // Which host a request is for must not be in doubt: one Host field in
-  // HTTP/1.1, at most one in HTTP/1.0, or the request is malformed.
-  std::size_t hosts = 0;
-  for (const HeaderField& field : c.head_.headers) hosts += iequals_ascii(field.name, "host");
-  if (hosts > 1 || (hosts == 0 && !c.http10_)) {
-    c.failure_status_ = 400;
-    return HPE_USER;
-  }
-  // This server never switches protocols on request: an Upgrade or CONNECT
-  // request is an ordinary request whose body, if any, follows as usual.
-  parser->upgrade = 0;
-  bool has_body = (parser->flags & F_CHUNKED) != 0 ||
-                  ((parser->flags & F_CONTENT_LENGTH) != 0 && parser->content_length > 0);
-  // Without a body the message is complete now; its end needs no pause of
-  // its own.
-  c.message_complete_ = !has_body;
-  c.phase_ = Phase::kBody;
-  c.paused_ = true;
-  c.pause_event_ = Event::kHeadersComplete;
-  return HPE_PAUSED;
-}
-
-template <typename Socket>
-int Http1Connection<Socket>::on_body(llhttp_t* parser, const char* at, std::size_t length) {
-  Http1Connection& c = self(parser);
-  if (c.body_sink_ == nullptr) {
-    // Skipped: dropped, within a bound.
-    c.skipped_body_bytes_ += length;
-    return c.skipped_body_bytes_ > c.max_skipped_body_bytes_ ? HPE_USER : HPE_OK;
-  }
-  if (c.body_sink_->size() + length > c.body_limit_) {
-    c.body_too_large_ = true;
-    return HPE_USER;
-  }
-  c.body_room_ = c.body_hold_->take(length);
-  if (c.body_room_ != BodyBudget::Verdict::kTaken) return HPE_USER;
-  c.body_sink_->append(at, length);
-  return HPE_OK;
-}
-
-template <typename Socket>
-int Http1Connection<Socket>::on_message_complete(llhttp_t* parser) {
-  Http1Connection& c = self(parser);
-  c.phase_ = Phase::kIdle;
-  if (c.message_complete_) return HPE_OK;
-  c.message_complete_ = true;
-  c.paused_ = true;
-  c.pause_event_ = Event::kMessageComplete;
-  return HPE_PAUSED;
 }
 
 template <typename Socket>
@@ -364,8 +171,8 @@ asio::awaitable<bool> Http1Connection<Socket>::write_buffers(const Buffers& buff
 }
 
 template <typename Socket>
-asio::awaitable<bool> Http1Connection<Socket>::write(const std::string& bytes) {
-  co_return co_await write_buffers(asio::buffer(bytes));
+asio::awaitable<bool> Http1Connection<Socket>::write(std::string_view bytes) {
+  co_return co_await write_buffers(asio::buffer(bytes.data(), bytes.size()));
 }
 
 // The head, then the body: a shared body is sent from its own pieces,
@@ -384,159 +191,62 @@ asio::awaitable<bool> Http1Connection<Socket>::write_response(const std::string&
 }
 
 template <typename Socket>
-asio::awaitable<void> Http1Connection<Socket>::write_automatic_response(int status) {
-  Response response;
-  response.status = status;
-  co_await write(serialize_head(response, http10_, false));
-}
-
-// Reads until the buffer can tell whether the connection opened with the
-// whole HTTP/2 preface. Its first line, "PRI * HTTP/2.0", is no HTTP/1
-// request line: once that line is in, the rest of the preface must be too.
-template <typename Socket>
-auto Http1Connection<Socket>::read_opening() -> asio::awaitable<Opening> {
-  constexpr std::size_t kPrefaceLineBytes = 16;  // "PRI * HTTP/2.0\r\n"
-  for (;;) {
-    std::string_view received(buffer_, end_);
-    std::size_t compared = std::min(received.size(), kHttp2Preface.size());
-    if (received.substr(0, compared) != kHttp2Preface.substr(0, compared))
-      co_return Opening::kHttp1;
-    if (compared == kHttp2Preface.size()) co_return Opening::kHttp2;
-    if (compared >= kPrefaceLineBytes) co_return Opening::kBroken;
-    auto [error, read] = co_await socket_.async_read_some(
-        asio::buffer(buffer_ + end_, sizeof buffer_ - end_), use_tuple);
-    // The end of the input, or an error, is final: reading the socket again
-    // would wait for an event that never comes, and the connection would
-    // never be released.
-    if (error || read == 0) co_return Opening::kClosed;
-    if (end_ == 0) watch_->head();
-    end_ += read;
-  }
-}
-
-// llhttp knows a fixed list of methods, while any token is a method in
-// HTTP. A request with another method is well formed (no route serves it,
-// so it gets 405), not malformed: its method is remembered and the parser is
-// shown "GET" in its place. Called after a parse error; true when the
-// request is ready to be parsed again.
-template <typename Socket>
-bool Http1Connection<Socket>::substitute_extension_method() {
-  if (llhttp_get_errno(&parser_) != HPE_INVALID_METHOD || !extension_method_.empty()) return false;
-  std::size_t at = begin_;
-  while (at < end_ && (buffer_[at] == '\r' || buffer_[at] == '\n')) ++at;
-  std::size_t space = at;
-  while (space < end_ && is_token_char(buffer_[space])) ++space;
-  if (space == at || space >= end_ || buffer_[space] != ' ') return false;
-  extension_method_.assign(buffer_ + at, space - at);
-  constexpr std::string_view kStandIn = "GET";
-  if (space - at < kStandIn.size()) {
-    std::size_t grow = kStandIn.size() - (space - at);
-    if (end_ + grow > sizeof buffer_) {
-      extension_method_.clear();
-      return false;
-    }
-    std::memmove(buffer_ + space + grow, buffer_ + space, end_ - space);
-    end_ += grow;
-    space += grow;
-  }
-  begin_ = space - kStandIn.size();
-  std::memcpy(buffer_ + begin_, kStandIn.data(), kStandIn.size());
-  llhttp_reset(&parser_);
-  return true;
-}
-
-template <typename Socket>
-auto Http1Connection<Socket>::next_event() -> asio::awaitable<Event> {
-  for (;;) {
-    if (begin_ < end_) {
-      const char* start = buffer_ + begin_;
-      std::size_t available = end_ - begin_;
-      chunk_start_ = start;
-      chunk_base_total_ = parsed_total_;
-      llhttp_errno_t status = llhttp_execute(&parser_, start, available);
-      std::size_t consumed = available;
-      if (status == HPE_PAUSED) {
-        consumed = static_cast<std::size_t>(llhttp_get_error_pos(&parser_) - start);
-        llhttp_resume(&parser_);
-      } else if (status != HPE_OK) {
-        if (substitute_extension_method()) continue;
-        if (phase_ == Phase::kHead && failure_status_ == 0) failure_status_ = 400;
-        co_return Event::kFailed;
-      }
-      begin_ += consumed;
-      parsed_total_ += consumed;
-      bool head_done = paused_ && pause_event_ == Event::kHeadersComplete;
-      if ((phase_ == Phase::kHead || head_done) && parsed_total_ - head_start_ > kMaxHeadBytes) {
-        failure_status_ = target_too_long_ ? 414 : 431;
-        co_return Event::kFailed;
-      }
-      if (paused_) {
-        paused_ = false;
-        co_return pause_event_;
-      }
-      continue;
-    }
-    begin_ = end_ = 0;
-    auto [error, read] = co_await socket_.async_read_some(asio::buffer(buffer_), use_tuple);
-    if (error || read == 0) co_return Event::kClosed;
-    end_ = read;
-    // The first byte of a request starts its head's clock; each part of a
-    // body that a reader waits for winds the stall clock back.
-    if (watch_->state() == ConnectionWatch::State::kIdle) watch_->head();
-    if (watch_->state() == ConnectionWatch::State::kBody) watch_->body();
-  }
-}
-
-template <typename Socket>
 asio::awaitable<BodySource::Body> Http1Connection<Socket>::read_body(std::size_t limit) {
   BodySource::Body body;
-  if (body_requested_) {
-    body.outcome = BodySource::Outcome::kFailed;
-    body.failure = "error reading a body from connection: body already read";
-    co_return body;
+  switch (core_.start_body(limit)) {
+    case Http1Core::BodyStart::kAlreadyAsked:
+      body.outcome = BodySource::Outcome::kFailed;
+      body.failure = "error reading a body from connection: body already read";
+      co_return body;
+    case Http1Core::BodyStart::kComplete:
+      co_return body;
+    case Http1Core::BodyStart::kTooLarge:
+      body.outcome = BodySource::Outcome::kTooLarge;
+      co_return body;
+    case Http1Core::BodyStart::kContinueFirst:
+      co_await write(Http1Core::kContinue);
+      break;
+    case Http1Core::BodyStart::kFollows:
+      break;
   }
-  body_requested_ = true;
-  if (message_complete_) co_return body;
-  // A declared length over the limit is refused before a single byte is read.
-  if ((parser_.flags & F_CONTENT_LENGTH) != 0 && parser_.content_length > limit) {
-    body.outcome = BodySource::Outcome::kTooLarge;
-    co_return body;
-  }
-  const std::string* expect = head_.find_header("expect");
-  if (expect != nullptr && iequals_ascii(*expect, "100-continue") && parser_.http_major == 1 &&
-      parser_.http_minor == 1) {
-    continue_sent_ = true;
-    co_await write("HTTP/1.1 100 Continue\r\n\r\n");
-  }
-  body_room_ = BodyBudget::Verdict::kTaken;
+  // Each piece counts against the limit and against what bodies being
+  // received may hold; the first one refused ends the reading.
+  bool too_large = false;
+  BodyBudget::Verdict room = BodyBudget::Verdict::kTaken;
   body.held = bodies_->hold(connection_owner(client_));
-  body_sink_ = &body.bytes;
-  body_hold_ = &body.held;
-  body_limit_ = limit;
   watch_->body();
-  Event event = co_await next_event();
+  std::optional<Event> event;
+  for (;;) {
+    event = co_await next_event();
+    if (event != Event::kBody) break;
+    std::string_view piece = core_.body_piece();
+    if (body.bytes.size() + piece.size() > limit) {
+      too_large = true;
+      break;
+    }
+    room = body.held.take(piece.size());
+    if (room != BodyBudget::Verdict::kTaken) break;
+    body.bytes.append(piece);
+  }
   watch_->busy();
-  body_sink_ = nullptr;
-  body_hold_ = nullptr;
   request_read_.notify();
-  if (event == Event::kMessageComplete) co_return body;
+  if (event == Event::kEnd) co_return body;
   body.bytes.clear();
   body.bytes.shrink_to_fit();
   body.held.release();
-  if (body_too_large_) {
+  if (too_large) {
     body.outcome = BodySource::Outcome::kTooLarge;
-  } else if (body_room_ != BodyBudget::Verdict::kTaken) {
-    body.outcome = body_room_ == BodyBudget::Verdict::kAccountFull
-                       ? BodySource::Outcome::kAccountBusy
-                       : BodySource::Outcome::kServiceBusy;
-  } else if (event == Event::kClosed) {
+  } else if (room != BodyBudget::Verdict::kTaken) {
+    body.outcome = room == BodyBudget::Verdict::kAccountFull ? BodySource::Outcome::kAccountBusy
+                                                             : BodySource::Outcome::kServiceBusy;
+  } else if (!event) {
     body.outcome = BodySource::Outcome::kFailed;
     body.failure =
         "error reading a body from connection: end of file before message length reached";
   } else {
     body.outcome = BodySource::Outcome::kFailed;
-    body.failure =
-        std::string("error reading a body from connection: ") + llhttp_get_error_reason(&parser_);
+    body.failure = "error reading a body from connection: ";
+    body.failure += core_.refusal_reason();
   }
   co_return body;
 }
@@ -546,7 +256,7 @@ asio::awaitable<Response> Http1Connection<Socket>::respond(Body& body) {
   // Asked to stop only when the client has gone: the route ends its work
   // where it can, and what it answers is dropped.
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await handler_->respond(head_, body, client_);
+  co_return co_await handler_->respond(core_.head(), body, client_);
 }
 
 // Serves the request while watch_peer looks out for the client's leaving;
@@ -568,15 +278,15 @@ asio::awaitable<Response> Http1Connection<Socket>::respond_while_present(Body& b
 
 // While a route works the connection still reads, so that it notices its
 // client leaving: whatever arrives meanwhile (the next pipelined request)
-// is kept in the read buffer for the parser, and the end of the input means
-// the client is gone. Reading waits until the route has read the request
-// to its end (the route reads the body itself), and stops when the buffer
-// is full. Ends when cancelled, or when the client is gone.
+// is kept in the core's read buffer for the parser, and the end of the
+// input means the client is gone. Reading waits until the route has read
+// the request to its end (the route reads the body itself), and stops when
+// the buffer is full. Ends when cancelled, or when the client is gone.
 template <typename Socket>
 asio::awaitable<void> Http1Connection<Socket>::watch_peer() {
   co_await asio::this_coro::throw_if_cancelled(false);
   // (No co_await inside a condition: GCC 12 mis-handles some of those.)
-  while (!message_complete_) {
+  while (!core_.message_complete()) {
     const bool stop = co_await cancelled();
     if (stop) co_return;
     co_await request_read_.wait();
@@ -584,15 +294,12 @@ asio::awaitable<void> Http1Connection<Socket>::watch_peer() {
   for (;;) {
     const bool stop = co_await cancelled();
     if (stop) co_return;
-    if (begin_ == end_) begin_ = end_ = 0;
-    if (end_ == sizeof buffer_) {
+    if (core_.input_space().empty()) {
       // Full: the parser makes room once the route is done.
       co_await request_read_.wait();
       continue;
     }
-    auto [error, read] = co_await socket_.async_read_some(
-        asio::buffer(buffer_ + end_, sizeof buffer_ - end_), use_tuple);
-    end_ += read;
+    std::size_t read = co_await read_some();
     if (read > 0) continue;
     const bool route_done = co_await cancelled();
     if (route_done) co_return;
@@ -607,72 +314,53 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
   // connections to give up for one: turned away.
   if (!watch_) co_return;
   watch_->idle();
-  Opening opening = co_await read_opening();
-  if (opening == Opening::kClosed) co_return;
-  if (opening == Opening::kBroken) {
-    co_await write_automatic_response(400);
+  Http1Core::Opening opening = co_await read_opening();
+  if (opening == Http1Core::Opening::kNeedInput) co_return;  // closed before it could tell
+  if (opening == Http1Core::Opening::kBroken) {
+    co_await write(core_.refusal());
     co_return;
   }
-  if (opening == Opening::kHttp2) {
-    std::string received(buffer_, end_);
+  if (opening == Http1Core::Opening::kHttp2) {
+    std::string received(core_.unparsed());
     co_await serve_http2(std::move(socket_), std::move(handler_), std::move(received),
                          std::move(watch_), std::move(client_));
     co_return;
   }
 
   for (;;) {
-    Event event = co_await next_event();
-    if (event == Event::kClosed) co_return;
-    if (event == Event::kFailed) {
-      if (failure_status_ != 0) co_await write_automatic_response(failure_status_);
+    std::optional<Event> event = co_await next_event();
+    if (!event) co_return;
+    if (*event == Event::kRefused) {
+      const std::string refusal = core_.refusal();
+      if (!refusal.empty()) co_await write(refusal);
       co_return;
     }
-    if (event != Event::kHeadersComplete) co_return;  // cannot happen: bodies end after heads
+    if (*event != Event::kHead) co_return;  // cannot happen: bodies end after heads
 
     // A handler at work is never cut short, however long it takes.
     watch_->busy();
-    bool keep_alive = llhttp_should_keep_alive(&parser_) != 0;
-    bool head_request = head_.method == "HEAD";
-
     Body body(*this);
     Response response = co_await respond_while_present(body);
     if (peer_gone_) co_return;  // nobody is left to answer
 
-    bool body_pending = !message_complete_;
-    bool body_broken = body_requested_ && body_pending;  // failed or too large: framing is lost
-    // An unread body is skipped after the response, when it is not too
-    // large to bother with. A client still waiting for "100 Continue" gets
-    // a final response without it and a connection that stays open, which
-    // tells it that the server reads and drops the body: it sends the body
-    // or closes. That holds only when the body's length is known; a chunked
-    // one the client gave up would leave no telling where its next request
-    // begins, so the connection closes.
-    bool length_known = (parser_.flags & F_CONTENT_LENGTH) != 0;
-    bool awaiting_continue =
-        body_pending && !continue_sent_ && head_.find_header("expect") != nullptr;
-    bool skippable =
-        !body_pending ||
-        (length_known ? parser_.content_length <= max_skipped_body_bytes_ : !awaiting_continue);
-    bool reuse = keep_alive && !response.close_connection && !body_broken && skippable;
-
-    const std::string out = serialize_head(response, http10_, http10_ && reuse);
+    const Http1Reply reply = core_.reply(response);
     bool written = false;
-    if (head_request) {
-      written = co_await write(out);
+    if (reply.with_body) {
+      written = co_await write_response(reply.head, response);
     } else {
-      written = co_await write_response(out, response);
+      written = co_await write(reply.head);
     }
-    if (!written || !reuse) break;
+    if (!written || !reply.keep_open) break;
 
     // Skip the body no route read, then go on with the next request.
-    if (!message_complete_) watch_->body();
-    while (!message_complete_) {
-      Event skipped = co_await next_event();
-      if (skipped != Event::kMessageComplete) co_return;
+    if (!core_.message_complete()) watch_->body();
+    while (!core_.message_complete()) {
+      std::optional<Event> skipped = co_await next_event();
+      if (skipped != Event::kEnd) co_return;
     }
     // The end of a request starts the next one's clock when its bytes are
     // already here; otherwise the connection idles.
-    if (begin_ < end_) {
+    if (!core_.unparsed().empty()) {
       watch_->head();
     } else {
       watch_->idle();

@@ -5,9 +5,10 @@
 
 The seeds are in the repository; this script says what they are and makes
 them again after a change (it replaces the files it writes and leaves others
-alone). The HTTP seeds begin with the four bytes of the peer script
-(connection_driver.h); the HTTP/2 seeds hold what follows the client
-preface, which the target sends itself.
+alone). The HTTP/1 seeds begin with the four bytes of their script
+(fuzz_http1.cpp), the HTTP/2 seeds with those of the peer script
+(connection_driver.h), and then hold what follows the client preface, which
+the target sends itself.
 """
 
 import os
@@ -23,6 +24,14 @@ def write(target, name, data):
         data = data.encode("utf-8")
     with open(os.path.join(directory, name), "wb") as out:
         out.write(data)
+
+
+def http1_script(read_every_body=False, limit_class=0, close=False, read_twice=False,
+                 shared=False, sends=(0, 0), small_limits=0):
+    """The HTTP/1 target's script: see fuzz_http1.cpp."""
+    flags = ((1 if read_every_body else 0) | (limit_class << 1) | (0x10 if close else 0)
+             | (0x20 if read_twice else 0) | (0x40 if shared else 0))
+    return bytes([flags, sends[0], sends[1], small_limits])
 
 
 def script(silent=False, write_class=0, sends=(0, 0), reads_at_most=None):
@@ -81,50 +90,56 @@ def post(path, body, *headers, version="1.1"):
 def http1_seeds():
     ping = "GET /ping HTTP/1.1\r\n" + HOST + "\r\n"
     seeds = {
-        "ping": (script(), ping),
-        "pipelined": (script(), ping + post("/stop", "") + "GET /logs HTTP/1.1\r\n" + HOST + "\r\n"
+        "ping": (http1_script(), ping),
+        "pipelined": (http1_script(), ping + post("/stop", "") + "GET /logs HTTP/1.1\r\n" + HOST + "\r\n"
                       + post("/start", START_BODY, "Content-Type: application/json")),
-        "start_json": (script(), post("/start", START_BODY, "Content-Type: application/json")),
-        "start_chunked": (script(sends=(7, 13)),
+        "start_json": (http1_script(), post("/start", START_BODY, "Content-Type: application/json")),
+        "start_chunked": (http1_script(sends=(7, 13)),
                           "POST /start HTTP/1.1\r\n" + HOST + "Transfer-Encoding: chunked\r\n\r\n"
                           "10\r\n" + START_BODY[:16] + "\r\n%x\r\n%s\r\n0\r\n\r\n"
                           % (len(START_BODY) - 16, START_BODY[16:]) + ping),
-        "expect_continue": (script(), post("/start", START_BODY, "Expect: 100-continue") + ping),
-        "expect_unread": (script(), post("/stop", "abc", "Expect: 100-continue") + ping),
-        "http10_keep_alive": (script(), "GET /logs HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+        "expect_continue": (http1_script(), post("/start", START_BODY, "Expect: 100-continue") + ping),
+        "expect_unread": (http1_script(), post("/stop", "abc", "Expect: 100-continue") + ping),
+        "http10_keep_alive": (http1_script(), "GET /logs HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
                               "GET /ping HTTP/1.0\r\n\r\n"),
-        "http10_start": (script(), post("/start", START_BODY, version="1.0")),
-        "head": (script(), "HEAD /ping HTTP/1.1\r\n" + HOST + "\r\n" + ping),
-        "extension_method": (script(), "PURGE /ping HTTP/1.1\r\n" + HOST + "\r\n" + ping),
-        "browser_origin": (script(), "POST /stop HTTP/1.1\r\nHost: localhost\r\n"
+        "http10_start": (http1_script(), post("/start", START_BODY, version="1.0")),
+        "head": (http1_script(), "HEAD /ping HTTP/1.1\r\n" + HOST + "\r\n" + ping),
+        "extension_method": (http1_script(), "PURGE /ping HTTP/1.1\r\n" + HOST + "\r\n" + ping),
+        "browser_origin": (http1_script(), "POST /stop HTTP/1.1\r\nHost: localhost\r\n"
                            "Origin: http://example.invalid\r\nContent-Length: 0\r\n\r\n"),
-        "foreign_host": (script(), "GET /logs HTTP/1.1\r\nHost: example.invalid\r\n\r\n"),
-        "host_missing": (script(), "GET /ping HTTP/1.1\r\n\r\n"),
-        "host_twice": (script(), "GET /ping HTTP/1.1\r\n" + HOST + HOST + "\r\n"),
-        "absolute_form": (script(), "GET http://127.0.0.1:47890/ping HTTP/1.1\r\n" + HOST + "\r\n"
+        "foreign_host": (http1_script(), "GET /logs HTTP/1.1\r\nHost: example.invalid\r\n\r\n"),
+        "host_missing": (http1_script(), "GET /ping HTTP/1.1\r\n\r\n"),
+        "host_twice": (http1_script(), "GET /ping HTTP/1.1\r\n" + HOST + HOST + "\r\n"),
+        "absolute_form": (http1_script(), "GET http://127.0.0.1:47890/ping HTTP/1.1\r\n" + HOST + "\r\n"
                           "GET http://example.invalid/logs?x HTTP/1.1\r\n" + HOST + "\r\n"),
-        "unsupported_media": (script(), post("/start", START_BODY, "Content-Type: text/plain")),
-        "bad_body": (script(), post("/start", '{"path": 1}', "Content-Type: application/json")),
-        "body_too_large": (script(), "POST /start HTTP/1.1\r\n" + HOST
+        "unsupported_media": (http1_script(), post("/start", START_BODY, "Content-Type: text/plain")),
+        "bad_body": (http1_script(), post("/start", '{"path": 1}', "Content-Type: application/json")),
+        "body_too_large": (http1_script(), "POST /start HTTP/1.1\r\n" + HOST
                            + "Content-Length: 2000000\r\n\r\n{"),
-        "version_unsupported": (script(), "GET /ping HTTP/1.2\r\n" + HOST + "\r\n"),
-        "malformed": (script(), "GET /ping HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n"),
-        "upgrade": (script(), "GET /ping HTTP/1.1\r\n" + HOST
+        "version_unsupported": (http1_script(), "GET /ping HTTP/1.2\r\n" + HOST + "\r\n"),
+        "malformed": (http1_script(), "GET /ping HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n"),
+        "upgrade": (http1_script(), "GET /ping HTTP/1.1\r\n" + HOST
                     + "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n\r\n" + ping),
-        "http2_preface": (script(sends=(5, 9)), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+        "http2_preface": (http1_script(sends=(5, 9)), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
                           "\x00\x00\x00\x04\x00\x00\x00\x00\x00"),
-        "broken_preface": (script(), "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"),
-        "cut_in_bytes": (script(sends=(1, 2), write_class=1), ping + post("/stop", "")),
-        "silent_mid_body": (script(silent=True), "POST /start HTTP/1.1\r\n" + HOST
-                            + "Content-Length: 100\r\n\r\n{\"path\""),
-        "peer_stops_reading": (script(reads_at_most=64, write_class=3), ping + ping + ping),
-        "too_many_fields": (script(), "GET /ping HTTP/1.1\r\n" + HOST + "a: b\r\n" * 101 + "\r\n"),
+        "broken_preface": (http1_script(), "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"),
+        "cut_in_bytes": (http1_script(sends=(1, 2)), ping + post("/stop", "")),
+        "ends_mid_body": (http1_script(), "POST /start HTTP/1.1\r\n" + HOST
+                          + "Content-Length: 100\r\n\r\n{\"path\""),
+        "replies_close": (http1_script(close=True, shared=True), ping + ping + ping),
+        "every_body_read_twice": (http1_script(read_every_body=True, read_twice=True,
+                                               limit_class=2),
+                                  "PUT /x HTTP/1.1\r\n" + HOST + "Content-Length: 3\r\n\r\nabc"
+                                  + post("/start", "0123456789abcdefg") + ping),
+        "small_limits": (http1_script(small_limits=24, sends=(30, 0)),
+                         "GET /a-target-longer-than-24-bytes HTTP/1.0\r\n\r\n"),
+        "too_many_fields": (http1_script(), "GET /ping HTTP/1.1\r\n" + HOST + "a: b\r\n" * 101 + "\r\n"),
     }
     # A method the parser does not know, cut off by the end of a full read
     # buffer (8192 bytes), with no room left to put "GET" in its place.
     first = "GET /ping HTTP/1.1\r\n" + HOST + "X-Pad: %s\r\n\r\n"
     padding = "p" * (8192 - 3 - len(first % ""))
-    seeds["buffer_full"] = (script(), first % padding + "AB /ping HTTP/1.1\r\n" + HOST + "\r\n")
+    seeds["buffer_full"] = (http1_script(), first % padding + "AB /ping HTTP/1.1\r\n" + HOST + "\r\n")
     for name, (peer, sent) in seeds.items():
         write("http1", name, peer + sent.encode("latin-1"))
 

@@ -1,10 +1,11 @@
-// The connection code over a MemorySocket, as the fuzz targets drive it: the
-// same requests get the same responses however the peer cuts its sends and
-// takes the replies, HTTP/2 is served after the preface, every request
-// reaches its handler as the connection's client's, a shared body (the
-// log's) is sent whole by both, a connection waiting for a silent peer
-// ends when it is closed to make room, and an HTTP/2 reply its peer does
-// not take is cut at the write limit.
+// The connection code over a MemorySocket, and the HTTP/1 core on its own:
+// the same pipelined requests get the same responses however the client
+// cuts its sends (the core, with no socket), HTTP/2 is served after the
+// preface, every request reaches its handler as the connection's client's,
+// a shared body (the log's) is sent whole by both protocols through partial
+// writes, a connection waiting for a silent peer ends when it is closed to
+// make room, and an HTTP/2 reply its peer does not take is cut at the write
+// limit.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 #include "h2_wire.h"
 #include "http/connection.h"
 #include "http/memory_socket.h"
+#include "http1_exchange.h"
 #include "hub/hub.h"
 
 namespace hub {
@@ -109,41 +111,75 @@ const std::string kPipelined =
     "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"
     "GET /logs HTTP/1.0\r\n\r\n";
 
-TEST(MemoryConnectionTest, AnswersPipelinedRequestsInOrder) {
-  MemorySocket::Peer peer;
-  peer.sends = {kPipelined};
-  Served served = serve(std::move(peer));
-  EXPECT_FALSE(served.closed_for_room);
-  EXPECT_EQ(count(served.received, "HTTP/1.1 200 OK\r\n"), 3u) << served.received;
-  EXPECT_EQ(count(served.received, "HTTP/1.0 200 OK\r\n"), 1u) << served.received;
-  const std::size_t pong = served.received.find("\r\n\r\npong alice");
-  const std::size_t start = served.received.find("\r\n\r\nstart a|b alice");
-  const std::size_t stopped = served.received.find("\r\n\r\nstopped alice");
-  const std::size_t logs = served.received.find("\r\n\r\n" + std::string(kLogsBody));
+// Unread bodies are skipped up to the size the routes would read.
+Http1Limits route_limits() {
+  Http1Limits limits;
+  limits.max_skipped_body_bytes = 1024;
+  return limits;
+}
+
+// The HTTP/1 core on its own answers as the routes above would: the start
+// route reads its body, the stop route leaves its body unread, and the log
+// is a shared body.
+Response answer(const RequestHead& head, http1x::BodyReader& body) {
+  Response response;
+  if (head.target == "/ping") {
+    response.body = "pong";
+  } else if (head.target == "/start") {
+    response.body = "start " + body.read_all(route_limits().max_skipped_body_bytes).bytes;
+  } else if (head.target == "/stop") {
+    response.body = "stopped";
+  } else {
+    response.shared_body = two_lines();
+  }
+  return response;
+}
+
+void expect_pipelined_answers(const http1x::Outcome& outcome) {
+  EXPECT_EQ(outcome.broken, "");
+  const std::string& received = outcome.written;
+  EXPECT_EQ(count(received, "HTTP/1.1 200 OK\r\n"), 3u) << received;
+  EXPECT_EQ(count(received, "HTTP/1.0 200 OK\r\n"), 1u) << received;
+  const std::size_t pong = received.find("\r\n\r\npong");
+  const std::size_t start = received.find("\r\n\r\nstart [\"a\",\"b\"]");
+  const std::size_t stopped = received.find("\r\n\r\nstopped");
+  const std::size_t logs = received.find("\r\n\r\n" + std::string(kLogsBody));
   EXPECT_LT(pong, start);
   EXPECT_LT(start, stopped);
   EXPECT_LT(stopped, logs);
   EXPECT_NE(logs, std::string::npos);
+  // HTTP/1.0 without keep-alive: the connection ends after the log.
+  EXPECT_EQ(outcome.end, http1x::Outcome::End::kClosed);
 }
 
-TEST(MemoryConnectionTest, CutSendsAndPartialWritesChangeNothing) {
-  MemorySocket::Peer peer;
-  for (char c : kPipelined) peer.sends.emplace_back(1, c);
-  peer.write_limit = 3;
-  Served served = serve(std::move(peer));
-  EXPECT_EQ(count(served.received, " 200 OK\r\n"), 4u) << served.received;
-  EXPECT_NE(served.received.find("\r\n\r\nstart a|b"), std::string::npos);
-  EXPECT_NE(served.received.find("\r\n\r\n" + std::string(kLogsBody)), std::string::npos);
+TEST(MemoryConnectionTest, AnswersPipelinedRequestsInOrder) {
+  expect_pipelined_answers(http1x::serve({kPipelined}, route_limits(), answer));
 }
 
+TEST(MemoryConnectionTest, CutSendsChangeNothing) {
+  std::vector<std::string> reads;
+  for (char c : kPipelined) reads.emplace_back(1, c);
+  expect_pipelined_answers(http1x::serve(std::move(reads), route_limits(), answer));
+}
+
+// The connection itself: each request reaches its handler as the
+// connection's client's, a shared body goes out whole through writes the
+// peer takes three bytes at a time, and a route left reading the body of a
+// silent peer ends when the connection is closed to make room.
 TEST(MemoryConnectionTest, ASilentPeerIsClosedToMakeRoom) {
   MemorySocket::Peer peer;
-  peer.sends = {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n[\"a\""};
+  peer.sends = {
+      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n[\"a\""};
   peer.silent_at_end = true;
+  peer.write_limit = 3;
   Served served = serve(std::move(peer));
   EXPECT_TRUE(served.closed_for_room);
-  // The route was still reading the body: closed, the connection sent nothing.
-  EXPECT_EQ(served.received, "");
+  EXPECT_EQ(count(served.received, "HTTP/1.1 200 OK\r\n"), 2u) << served.received;
+  EXPECT_NE(served.received.find("\r\n\r\npong alice"), std::string::npos);
+  // The start route was still reading the body: closed, it answered nothing.
+  EXPECT_TRUE(served.received.ends_with("\r\n\r\n" + std::string(kLogsBody)));
 }
 
 TEST(MemoryConnectionTest, APeerThatStopsReadingIsClosedToMakeRoom) {
