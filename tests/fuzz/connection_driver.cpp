@@ -68,8 +68,7 @@ hub::RouteHandlers harmless_handlers() {
   return handlers;
 }
 
-hub::MemorySocket::Peer read_script(const std::uint8_t* data, std::size_t size,
-                                    std::string_view opening) {
+hub::MemorySocket::Peer read_script(const std::uint8_t* data, std::size_t size) {
   std::uint8_t script[kScriptBytes] = {};
   std::size_t script_size = size < kScriptBytes ? size : kScriptBytes;
   for (std::size_t i = 0; i < script_size; ++i) script[i] = data[i];
@@ -80,8 +79,7 @@ hub::MemorySocket::Peer read_script(const std::uint8_t* data, std::size_t size,
   if (write_class != 0) peer.write_limit = std::size_t{1} << (2 * (write_class - 1));
   if ((script[0] & 0x10) != 0) peer.reads_at_most = std::size_t{script[3]} * 64;
 
-  std::string sent(opening);
-  sent.append(reinterpret_cast<const char*>(data) + script_size, size - script_size);
+  const std::string sent(reinterpret_cast<const char*>(data) + script_size, size - script_size);
   std::string_view left = sent;
   for (std::size_t i = 0; !left.empty(); ++i) {
     const std::size_t cut = script[1 + i % 2];
@@ -117,11 +115,11 @@ void run_to_end(asio::io_context& context, hub::ConnectionTable& connections) {
 
 }  // namespace
 
-void serve_input(const std::uint8_t* data, std::size_t size, std::string_view opening) {
+void serve_input(const std::uint8_t* data, std::size_t size) {
   asio::io_context context;
   auto connections = std::make_shared<hub::ConnectionTable>(1, kNoTimeouts);
   auto routes = std::make_shared<const hub::ControlApi>(hub::RouteTable(harmless_handlers()));
-  hub::MemorySocket socket(context.get_executor(), read_script(data, size, opening));
+  hub::MemorySocket socket(context.get_executor(), read_script(data, size));
 
   bool finished = false;
   std::exception_ptr failure;

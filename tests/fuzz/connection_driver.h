@@ -13,8 +13,7 @@
 //   byte 1, byte 2    the sizes of the peer's sends, alternately (one read
 //                     each); 0 sends all that is left;
 //   byte 3            see bit 4 above.
-// A shorter input is padded with zeros. `opening` (the HTTP/2 preface, for
-// the HTTP/2 target) is sent before the rest.
+// A shorter input is padded with zeros.
 //
 // The connection runs on a local io_context that is polled, never waited
 // on, so no timer makes the fuzzer sleep: the connection's own timeouts are
@@ -25,10 +24,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 namespace fuzz {
 
-void serve_input(const std::uint8_t* data, std::size_t size, std::string_view opening = {});
+void serve_input(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzz
