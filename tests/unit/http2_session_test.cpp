@@ -61,12 +61,19 @@ std::string hpack_string(std::string_view text) {
 // A request's header block: :method, :scheme http, :path, :authority and
 // `extra`, each a literal not indexed (names from the static table).
 std::string request(std::string_view method, std::string_view path, std::string_view extra = {}) {
-  return "\x02" + hpack_string(method) + "\x86" + "\x04" + hpack_string(path) + "\x01" +
-         hpack_string("127.0.0.1") + std::string(extra);
+  std::string block = "\x02";
+  block += hpack_string(method);
+  block += "\x86\x04";
+  block += hpack_string(path);
+  block += "\x01";
+  block += hpack_string("127.0.0.1");
+  return block += extra;
 }
 
 std::string literal(std::string_view name, std::string_view value) {
-  return std::string(1, '\0') + hpack_string(name) + hpack_string(value);
+  std::string field(1, '\0');
+  field += hpack_string(name);
+  return field += hpack_string(value);
 }
 
 std::string settings() {
