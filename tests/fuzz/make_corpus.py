@@ -6,9 +6,9 @@
 The seeds are in the repository; this script says what they are and makes
 them again after a change (it replaces the files it writes and leaves others
 alone). The HTTP/1 seeds begin with the four bytes of their script
-(fuzz_http1.cpp), the HTTP/2 seeds with those of the peer script
-(connection_driver.h), and then hold what follows the client preface, which
-the target sends itself.
+(fuzz_http1.cpp), the HTTP/2 seeds with those of theirs (fuzz_http2.cpp),
+and then hold what follows the client preface, which the target sends
+itself.
 """
 
 import os
@@ -34,9 +34,9 @@ def http1_script(read_every_body=False, limit_class=0, close=False, read_twice=F
     return bytes([flags, sends[0], sends[1], small_limits])
 
 
-def script(silent=False, write_class=0, sends=(0, 0), reads_at_most=None):
-    """The peer script: see connection_driver.h."""
-    flags = (1 if silent else 0) | (write_class << 1)
+def h2_script(answer_at_end=False, log_class=0, sends=(0, 0), reads_at_most=None, tight=False):
+    """fuzz_http2's script: see fuzz_http2.cpp."""
+    flags = (1 if answer_at_end else 0) | (log_class << 1) | (0x20 if tight else 0)
     budget = 0
     if reads_at_most is not None:
         flags |= 0x10
@@ -306,10 +306,12 @@ def http2_seeds():
     seeds["hpack_over_allowance"] = costly + frame(
         HEADERS, END_HEADERS | END_STREAM, 43, request("GET", "/ping") + indexed(62))
     for name, frames in seeds.items():
-        write("http2", name, script() + frames)
-    write("http2", "cut_and_silent", script(silent=True, sends=(3, 11), write_class=2)
+        write("http2", name, h2_script() + frames)
+    write("http2", "cut_and_silent", h2_script(answer_at_end=True, sends=(3, 11), log_class=2)
           + seeds["four_routes"][:-40])
-    write("http2", "peer_stops_reading", script(reads_at_most=128) + seeds["four_routes"])
+    write("http2", "peer_stops_reading", h2_script(reads_at_most=128) + seeds["four_routes"])
+    write("http2", "large_log_tight", h2_script(log_class=6, tight=True, sends=(40, 200))
+          + seeds["four_routes"])
 
 
 start_params_seeds()

@@ -1,11 +1,12 @@
 // The connection code over a MemorySocket, and the HTTP/1 core on its own:
 // the same pipelined requests get the same responses however the client
 // cuts its sends (the core, with no socket), HTTP/2 is served after the
-// preface, every request reaches its handler as the connection's client's,
-// a shared body (the log's) is sent whole by both protocols through partial
-// writes, a connection waiting for a silent peer ends when it is closed to
-// make room, and an HTTP/2 reply its peer does not take is cut at the write
-// limit.
+// preface through partial writes, every request reaches its handler as the
+// connection's client's, a shared body (the log's) is sent whole through
+// partial writes, a connection waiting for a silent peer ends when it is
+// closed to make room, and an HTTP/2 reply its peer does not take is cut at
+// the write limit. What the HTTP/2 session does with the frames is
+// http2_session_test's.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -210,6 +211,7 @@ TEST(MemoryConnectionTest, ServesHttp2AfterThePreface) {
   MemorySocket::Peer peer;
   peer.sends = {std::string(kClientPreface) + frame(kSettings, 0, 0, "") +
                 frame(kHeaders, kEndStream | kEndHeaders, 1, block)};
+  peer.write_limit = 5;
   Served served = serve(std::move(peer));
   EXPECT_FALSE(served.closed_for_room);
 
@@ -237,21 +239,6 @@ std::vector<Frame> frames_of(std::string_view rest) {
 const std::string kLogsBlock =
     "\x82\x86\x04\x05/logs\x01\x09"
     "127.0.0.1";
-
-TEST(MemoryConnectionTest, ASharedBodyIsSentWholeOverHttp2) {
-  MemorySocket::Peer peer;
-  peer.sends = {std::string(kClientPreface) + frame(kSettings, 0, 0, "") +
-                frame(kHeaders, kEndStream | kEndHeaders, 1, kLogsBlock) +
-                frame(kHeaders, kEndStream | kEndHeaders, 3, kLogsBlock)};
-  peer.write_limit = 5;
-  Served served = serve(std::move(peer));
-  std::string bodies[2];
-  for (const Frame& f : frames_of(served.received)) {
-    if (f.type == kData && (f.stream == 1 || f.stream == 3)) bodies[f.stream / 2] += f.payload;
-  }
-  EXPECT_EQ(bodies[0], kLogsBody);
-  EXPECT_EQ(bodies[1], kLogsBody);
-}
 
 TEST(MemoryConnectionTest, AnHttp2ReplyNotTakenIsCutAtTheWriteLimit) {
   // The peer allows no body byte on its streams (initial window 0), asks
