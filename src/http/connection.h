@@ -15,7 +15,6 @@
 #include <string>
 
 #include "http/connection_table.h"
-#include "http/memory_socket.h"
 #include "http/request_handler.h"
 #include "hub/client_identity.h"
 
@@ -23,30 +22,11 @@ namespace hub {
 
 // Registers the connection with `connections` (which may close it to make
 // room, or refuse it when there is none) and serves it; every request on
-// it is `client`'s. The same code serves the service's TCP sockets and
-// MemorySocket, which drives it without a network (memory_socket.h).
+// it is `client`'s. The connection itself is http1_driver.h's, which hands
+// it to http2_driver.h's after the HTTP/2 preface.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const RequestHandler> handler,
                                        std::shared_ptr<ConnectionTable> connections,
                                        ClientIdentity client);
-asio::awaitable<void> serve_connection(MemorySocket socket,
-                                       std::shared_ptr<const RequestHandler> handler,
-                                       std::shared_ptr<ConnectionTable> connections,
-                                       ClientIdentity client);
-
-// Continues a connection as HTTP/2; `received` holds the bytes already read,
-// the preface among them; `watch` and `client` are the connection's,
-// handed over.
-asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket,
-                                  std::shared_ptr<const RequestHandler> handler,
-                                  std::string received, std::shared_ptr<ConnectionWatch> watch,
-                                  ClientIdentity client);
-asio::awaitable<void> serve_http2(MemorySocket socket,
-                                  std::shared_ptr<const RequestHandler> handler,
-                                  std::string received, std::shared_ptr<ConnectionWatch> watch,
-                                  ClientIdentity client);
-
-// The response for one request head whose body, if needed, comes from
-// `body`: the browser guard first, then the route table, for `client`.
 
 }  // namespace hub

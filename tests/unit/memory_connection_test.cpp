@@ -1,4 +1,5 @@
-// The connection code over a MemorySocket, and the HTTP/1 core on its own:
+// The connection code (http1_driver.h, http2_driver.h) over a MemorySocket
+// (memory_socket.h), and the HTTP/1 core on its own:
 // the same pipelined requests get the same responses however the client
 // cuts its sends (the core, with no socket), HTTP/2 is served after the
 // preface through partial writes, every request reaches its handler as the
@@ -22,10 +23,10 @@
 
 #include "api/control_api.h"
 #include "h2_wire.h"
-#include "http/connection.h"
-#include "http/memory_socket.h"
+#include "http/http1_driver.h"
 #include "http1_exchange.h"
 #include "hub/hub.h"
+#include "memory_socket.h"
 
 namespace hub {
 namespace {
@@ -80,8 +81,8 @@ Served serve(MemorySocket::Peer peer) {
   auto routes = std::make_shared<const ControlApi>(RouteTable(fixed_handlers()));
   bool finished = false;
   asio::co_spawn(context,
-                 serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes,
-                                  connections, alice()),
+                 http1_driver::serve(MemorySocket(context.get_executor(), std::move(peer)), routes,
+                                     connections, alice()),
                  [&finished](std::exception_ptr) { finished = true; });
   std::shared_ptr<ConnectionWatch> newcomer;
   for (int round = 0; round < 1000; ++round) {
@@ -258,8 +259,8 @@ TEST(MemoryConnectionTest, AnHttp2ReplyNotTakenIsCutAtTheWriteLimit) {
   auto routes = std::make_shared<const ControlApi>(RouteTable(fixed_handlers()));
   bool finished = false;
   asio::co_spawn(context,
-                 serve_connection(MemorySocket(context.get_executor(), std::move(peer)), routes,
-                                  connections, alice()),
+                 http1_driver::serve(MemorySocket(context.get_executor(), std::move(peer)), routes,
+                                     connections, alice()),
                  [&finished](std::exception_ptr) { finished = true; });
   const auto began = std::chrono::steady_clock::now();
   const auto cut = [&received] {

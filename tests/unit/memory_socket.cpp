@@ -1,4 +1,4 @@
-#include "http/memory_socket.h"
+#include "memory_socket.h"
 
 #include <algorithm>
 

@@ -1,10 +1,9 @@
 // MemorySocket: an in-memory stand-in for a connection's TCP socket.
 //
-// The connection code (http1_connection.cpp, http2_connection.cpp) is
-// written once for any socket type and built for two: asio's tcp::socket,
-// which the service serves with, and this one, which lets the same code be
-// driven without a network (the fuzz targets and the unit tests feed it the
-// bytes of a hostile client).
+// The connection code (http1_driver.h, http2_driver.h) is written once for
+// any socket type: the service builds it for asio's tcp::socket, and the
+// unit tests build it for this one, which lets the same code be driven
+// without a network, by a scripted client that can misbehave on cue.
 //
 // The peer is a script: what it sends, read by read; whether it then closes
 // (reads end with eof) or goes silent (reads wait); how much of the output
