@@ -12,7 +12,7 @@
 #            MSI (installed and uninstalled under Wine);
 #   fuzz     every library under clang's thread-safety analysis (findings
 #            are errors), then each libFuzzer target (the start-body
-#            decoder, the HTTP/1 and the HTTP/2 connection code) for a
+#            decoder, the HTTP/1 core and the HTTP/2 session) for a
 #            minute, with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Stops at the first failing workflow; the output ends with CTest's own
 # summary, and the exit status is non-zero on any failure.

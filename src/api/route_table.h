@@ -23,6 +23,7 @@
 #include "api/route_refusal.h"
 #include "api/start_params.h"
 #include "api/text_reply.h"
+#include "http/body_source.h"
 #include "http/http_message.h"
 #include "hub/client_identity.h"
 

@@ -477,17 +477,17 @@ bool Http2Session::body_waiting(std::int32_t stream_id) const {
          stream.body_room == BodyBudget::Verdict::kTaken;
 }
 
-BodySource::Body Http2Session::take_body(std::int32_t stream_id) {
+CollectedBody Http2Session::take_body(std::int32_t stream_id) {
   Stream& stream = *find_stream(stream_id);
-  BodySource::Body result;
+  CollectedBody result;
   if (stream.too_large) {
-    result.outcome = BodySource::Outcome::kTooLarge;
+    result.outcome = CollectedBody::Outcome::kTooLarge;
   } else if (stream.body_room != BodyBudget::Verdict::kTaken) {
     result.outcome = stream.body_room == BodyBudget::Verdict::kAccountFull
-                         ? BodySource::Outcome::kAccountBusy
-                         : BodySource::Outcome::kServiceBusy;
+                         ? CollectedBody::Outcome::kAccountBusy
+                         : CollectedBody::Outcome::kServiceBusy;
   } else if (!stream.end_of_request) {
-    result.outcome = BodySource::Outcome::kFailed;
+    result.outcome = CollectedBody::Outcome::kFailed;
     result.failure = "error reading a body from connection: stream closed before the body ended";
   } else {
     result.bytes = std::move(stream.body);

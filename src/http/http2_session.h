@@ -136,7 +136,7 @@ class Http2Session {
   // The body is neither complete nor refused yet.
   bool body_waiting(std::int32_t stream) const;
   // The body, or why there is none; once body_waiting() is false.
-  BodySource::Body take_body(std::int32_t stream);
+  CollectedBody take_body(std::int32_t stream);
 
   struct Finished {
     bool submitted = false;  // a response waits to be sent

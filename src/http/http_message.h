@@ -1,8 +1,8 @@
 // The request and response shapes that the HTTP layer and its request
-// handler exchange. Plain data, independent of HTTP/1 or HTTP/2 framing.
+// handler exchange. Plain data, independent of HTTP/1 or HTTP/2 framing,
+// and of any I/O: the protocol cores use them without an executor.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -55,25 +55,16 @@ struct Response {
 inline constexpr std::size_t kMaxHeadBytes = 8192 + 100 * 4096;
 inline constexpr std::size_t kMaxHeaderFields = 100;
 
-// The body of the request being dispatched. Read at most once, and only by
-// the route that needs it, after its cheaper checks have passed.
-class BodySource {
- public:
+// A request body as collected for the route that asked for it (body_source.h).
+struct CollectedBody {
   // kAccountBusy / kServiceBusy: the body would take its account, or the
   // service, past the bytes that bodies being received may hold
   // (body_budget.h); what had come is let go.
   enum class Outcome { kComplete, kTooLarge, kFailed, kAccountBusy, kServiceBusy };
-  struct Body {
-    Outcome outcome = Outcome::kComplete;
-    std::string bytes;
-    std::string failure;    // for kFailed: "<phrase>: <cause>"
-    BodyBudget::Hold held;  // what `bytes` counts against; given back with them
-  };
-
-  virtual ~BodySource() = default;
-  // Collects the whole body, stopping early with kTooLarge once it is known
-  // to exceed `limit` bytes.
-  virtual asio::awaitable<Body> read_all(std::size_t limit) = 0;
+  Outcome outcome = Outcome::kComplete;
+  std::string bytes;
+  std::string failure;    // for kFailed: "<phrase>: <cause>"
+  BodyBudget::Hold held;  // what `bytes` counts against; given back with them
 };
 
 bool iequals_ascii(std::string_view a, std::string_view b);

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 
+#include "http/body_source.h"
 #include "http/http_message.h"
 #include "hub/client_identity.h"
 

@@ -85,12 +85,12 @@ hub::Response answer(const Script& script, const hub::RequestHead& head, http1x:
   response.close_connection = script.close;
   std::string text = head.method + " " + head.target;
   if (script.read_every_body || head.method == "POST") {
-    hub::BodySource::Body read = body.read_all(script.body_limit);
-    if (read.outcome != hub::BodySource::Outcome::kComplete) response.status = 400;
+    hub::CollectedBody read = body.read_all(script.body_limit);
+    if (read.outcome != hub::CollectedBody::Outcome::kComplete) response.status = 400;
     text += " " + std::to_string(read.bytes.size());
     if (script.read_twice) {
       read = body.read_all(script.body_limit);
-      if (read.outcome == hub::BodySource::Outcome::kComplete) std::abort();  // read once only
+      if (read.outcome == hub::CollectedBody::Outcome::kComplete) std::abort();  // read once only
     }
   }
   if (script.shared) {

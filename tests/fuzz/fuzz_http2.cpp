@@ -159,8 +159,8 @@ class Driver : public hub::Http2Session::Events {
           still.push_back(stream);
           continue;
         }
-        hub::BodySource::Body body = session_.take_body(stream);
-        response.status = body.outcome == hub::BodySource::Outcome::kComplete ? 200 : 400;
+        hub::CollectedBody body = session_.take_body(stream);
+        response.status = body.outcome == hub::CollectedBody::Outcome::kComplete ? 200 : 400;
         response.body = "the program was not started: a harmless handler";
       } else if (head.target == "/logs") {
         response.headers.push_back({"content-type", "text/plain"});

@@ -28,7 +28,7 @@ namespace http1x {
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  virtual hub::BodySource::Body read_all(std::size_t limit) = 0;
+  virtual hub::CollectedBody read_all(std::size_t limit) = 0;
 };
 
 using Handler = std::function<hub::Response(const hub::RequestHead&, BodyReader&)>;
@@ -84,17 +84,17 @@ class Exchange : public BodyReader {
     return std::move(outcome_);
   }
 
-  hub::BodySource::Body read_all(std::size_t limit) override {
-    hub::BodySource::Body body;
+  hub::CollectedBody read_all(std::size_t limit) override {
+    hub::CollectedBody body;
     switch (core_.start_body(limit)) {
       case hub::Http1Core::BodyStart::kAlreadyAsked:
-        body.outcome = hub::BodySource::Outcome::kFailed;
+        body.outcome = hub::CollectedBody::Outcome::kFailed;
         body.failure = "body already read";
         return body;
       case hub::Http1Core::BodyStart::kComplete:
         return body;
       case hub::Http1Core::BodyStart::kTooLarge:
-        body.outcome = hub::BodySource::Outcome::kTooLarge;
+        body.outcome = hub::CollectedBody::Outcome::kTooLarge;
         return body;
       case hub::Http1Core::BodyStart::kContinueFirst:
         outcome_.written += hub::Http1Core::kContinue;
@@ -112,10 +112,10 @@ class Exchange : public BodyReader {
           body.bytes.append(piece);
           continue;
         }
-        body.outcome = hub::BodySource::Outcome::kTooLarge;
+        body.outcome = hub::CollectedBody::Outcome::kTooLarge;
       } else {
         if (event == Event::kHead) outcome_.broken = "a head in the middle of a body";
-        body.outcome = hub::BodySource::Outcome::kFailed;
+        body.outcome = hub::CollectedBody::Outcome::kFailed;
         body.failure = event ? core_.refusal_reason() : "end of input";
       }
       body.bytes.clear();

@@ -23,9 +23,9 @@ Response echo(const RequestHead& head, http1x::BodyReader& body) {
   response.headers.push_back({"content-type", "text/plain"});
   response.body = head.method + " " + head.target;
   if (head.method == "POST") {
-    BodySource::Body read = body.read_all(16);
+    CollectedBody read = body.read_all(16);
     response.body += " [" + read.bytes + "]";
-    if (read.outcome != BodySource::Outcome::kComplete) response.status = 413;
+    if (read.outcome != CollectedBody::Outcome::kComplete) response.status = 413;
   }
   return response;
 }

@@ -156,17 +156,17 @@ std::shared_ptr<const SharedBody> two_lines() {
       std::make_shared<const std::string>("beta\n")});
 }
 
-const char* outcome_name(BodySource::Outcome outcome) {
+const char* outcome_name(CollectedBody::Outcome outcome) {
   switch (outcome) {
-    case BodySource::Outcome::kComplete:
+    case CollectedBody::Outcome::kComplete:
       return "complete";
-    case BodySource::Outcome::kTooLarge:
+    case CollectedBody::Outcome::kTooLarge:
       return "too large";
-    case BodySource::Outcome::kFailed:
+    case CollectedBody::Outcome::kFailed:
       return "failed";
-    case BodySource::Outcome::kAccountBusy:
+    case CollectedBody::Outcome::kAccountBusy:
       return "account busy";
-    case BodySource::Outcome::kServiceBusy:
+    case CollectedBody::Outcome::kServiceBusy:
       return "service busy";
   }
   return "?";
@@ -232,7 +232,7 @@ struct Harness : Http2Session::Events {
     if (head.method == "POST") {
       session.collect_body(stream, kBodyLimit);
       if (session.body_waiting(stream)) return false;
-      BodySource::Body body = session.take_body(stream);
+      CollectedBody body = session.take_body(stream);
       response.body = std::string(outcome_name(body.outcome)) + ":" + body.bytes;
     } else if (head.target == "/logs") {
       response.shared_body = two_lines();
