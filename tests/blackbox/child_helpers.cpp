@@ -105,6 +105,17 @@ CommandResult run_wine(const std::string& command) {
   return result;
 }
 
+void keep_only_descriptors(int keep_a, int keep_b) {
+  if (keep_a > keep_b) std::swap(keep_a, keep_b);
+  unsigned next = 3;  // the first descriptor that may go
+  for (const int keep : {keep_a, keep_b}) {
+    if (keep < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(keep) > next) ::close_range(next, static_cast<unsigned>(keep) - 1, 0);
+    next = static_cast<unsigned>(keep) + 1;
+  }
+  ::close_range(next, ~0U, 0);
+}
+
 ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_bytes) {
   ForeignReply reply;
   int status_pipe[2];
@@ -121,7 +132,7 @@ ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_
   // end of the status line, or one byte naming the step that failed.
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(status_pipe[0]);
+    keep_only_descriptors(status_pipe[1]);
     char failed = 0;
     int fd = -1;
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
@@ -236,8 +247,7 @@ ForeignConnections::ForeignConnections(unsigned uid, unsigned gid, int count,
   const pid_t pid = ::fork();
   if (pid == 0) {
     // System calls only from here to _exit (the test may have threads).
-    ::close(report[0]);
-    ::close(release[1]);
+    keep_only_descriptors(report[1], release[0]);
     int counts[2] = {-1, 0};  // opened (-1: could not take the account), still open
     if (take_account(uid, gid)) {
       counts[0] = 0;
@@ -301,7 +311,7 @@ ForeignFlood::ForeignFlood(unsigned uid, unsigned gid, std::string_view request_
   const pid_t pid = ::fork();
   if (pid == 0) {
     // System calls and plain memory functions only, up to _exit.
-    ::close(report[0]);
+    keep_only_descriptors(report[1]);
     int answered = 0;
     const int fd = take_account(uid, gid) ? connect_to_service() : -1;
     timespec began{};

@@ -166,6 +166,14 @@ CommandResult run(const std::string& command);
 // again, a few times.
 CommandResult run_wine(const std::string& command);
 
+// Linux, in a child forked by a test that does not exec: closes every
+// descriptor above standard error except `keep_a` and `keep_b` (-1 for
+// none). A fork keeps close-on-exec descriptors too, so without this a child
+// would hold the pipes and sockets of the test's other children: two
+// attackers forked side by side would each hold the other's release pipe
+// open, and each wait forever for it to read as ended. System calls only.
+void keep_only_descriptors(int keep_a, int keep_b = -1);
+
 // Linux: one request on a connection of its own, made by a process of
 // another account: a child of the test that takes `uid` and `gid` (and no
 // supplementary groups) before it connects. The child's pid and the

@@ -81,8 +81,7 @@ class ForeignClients {
     const bool other_account = !target_is_windows();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(report[0]);
-      ::close(hold[1]);
+      keep_only_descriptors(report[1], hold[0]);
       if (other_account &&
           (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
         ::_exit(2);
