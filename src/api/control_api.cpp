@@ -15,4 +15,13 @@ asio::awaitable<Response> ControlApi::respond(const RequestHead& head, BodySourc
   co_return outcome_response(co_await routes_.dispatch_request(head, body, client));
 }
 
+std::optional<Response> ControlApi::respond_at_once(const RequestHead& head,
+                                                    const ClientIdentity& client) const {
+  if (std::optional<Response> refused = refuse_browser_request(head)) return refused;
+  if (std::optional<RouteOutcome> outcome = routes_.dispatch_at_once(head, client)) {
+    return outcome_response(std::move(*outcome));
+  }
+  return std::nullopt;
+}
+
 }  // namespace hub

@@ -15,6 +15,8 @@ class ControlApi final : public RequestHandler {
   std::size_t max_body_bytes() const override;
   asio::awaitable<Response> respond(const RequestHead& head, BodySource& body,
                                     const ClientIdentity& client) const override;
+  std::optional<Response> respond_at_once(const RequestHead& head,
+                                          const ClientIdentity& client) const override;
 
  private:
   RouteTable routes_;

@@ -78,10 +78,6 @@ struct StopWork {
   TextReply operator()() const { return handle_stop(*hub, *client); }
 };
 
-asio::awaitable<TextReply> handle_ping_route(ClientIdentity) {
-  co_return handle_ping();
-}
-
 // Hashes the start's program in its turn in the HashingQueue into `hashed`;
 // a reply when the start ends there (refused for load, or its client left).
 asio::awaitable<std::optional<TextReply>> hash_for_start(Hub& hub, RoutePools pools,
@@ -131,18 +127,14 @@ asio::awaitable<TextReply> handle_stop_route(Hub& hub, RoutePools pools, ClientI
   co_return co_await on_pool<TextReply>(std::move(pools.blocking), StopWork{&hub, &client});
 }
 
-asio::awaitable<TextReply> handle_logs_route(Hub& hub, ClientIdentity) {
-  co_return handle_logs(hub);
-}
-
 }  // namespace
 
 RouteHandlers make_route_handlers(Hub& hub, RoutePools pools) {
   RouteHandlers handlers;
-  handlers.ping = handle_ping_route;
+  handlers.ping = [](const ClientIdentity&) { return handle_ping(); };
   handlers.start = std::bind_front(handle_start, std::ref(hub), pools);
   handlers.stop = std::bind_front(handle_stop_route, std::ref(hub), pools);
-  handlers.logs = std::bind_front(handle_logs_route, std::ref(hub));
+  handlers.logs = [&hub](const ClientIdentity&) { return handle_logs(hub); };
   return handlers;
 }
 

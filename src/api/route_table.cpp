@@ -84,11 +84,11 @@ asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& he
     }
     switch (rule.route) {
       case Route::kPing:
-        co_return co_await handlers_.ping(client);
+        co_return handlers_.ping(client);
       case Route::kStop:
         co_return co_await handlers_.stop(client);
       case Route::kLogs:
-        co_return co_await handlers_.logs(client);
+        co_return handlers_.logs(client);
       case Route::kStart:
         break;
     }
@@ -129,6 +129,32 @@ asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& he
     co_return co_await handlers_.start(std::move(*params), client);
   }
   co_return carried;
+}
+
+std::optional<RouteOutcome> RouteTable::dispatch_at_once(const RequestHead& head,
+                                                         const ClientIdentity& client) const {
+  std::string_view segment = first_segment(target_path(head.target));
+  // The same walk as dispatch_request's, up to the first route that must
+  // wait: a request no route takes gets the same combined refusal.
+  RouteRefusal carried = RouteRefusal::single(RefusalKind::kPathMismatch);
+  for (const RouteRule& rule : kRoutes) {
+    if (head.method != rule.method || segment != rule.segment) {
+      const RefusalKind kind =
+          head.method != rule.method ? RefusalKind::kMethodMismatch : RefusalKind::kPathMismatch;
+      carried = RouteRefusal::combine(RouteRefusal::single(kind), std::move(carried));
+      continue;
+    }
+    switch (rule.route) {
+      case Route::kPing:
+        return handlers_.ping(client);
+      case Route::kLogs:
+        return handlers_.logs(client);
+      case Route::kStart:
+      case Route::kStop:
+        return std::nullopt;
+    }
+  }
+  return carried;
 }
 
 Response reply_response(TextReply reply) {

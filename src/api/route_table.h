@@ -29,11 +29,13 @@
 
 namespace hub {
 
+// ping and logs answer at once, from what the service holds; start and
+// stop wait for hashing, a launch or a child.
 struct RouteHandlers {
-  std::function<asio::awaitable<TextReply>(ClientIdentity)> ping;
+  std::function<TextReply(const ClientIdentity&)> ping;
   std::function<asio::awaitable<TextReply>(StartParams, ClientIdentity)> start;
   std::function<asio::awaitable<TextReply>(ClientIdentity)> stop;
-  std::function<asio::awaitable<TextReply>(ClientIdentity)> logs;
+  std::function<TextReply(const ClientIdentity&)> logs;
 };
 
 using RouteOutcome = std::variant<TextReply, RouteRefusal>;
@@ -45,6 +47,12 @@ class RouteTable {
   // `client` must outlive the dispatch (it is the connection's).
   asio::awaitable<RouteOutcome> dispatch_request(const RequestHead& head, BodySource& body,
                                                  const ClientIdentity& client) const;
+
+  // The same outcome as dispatch_request when the request is answered
+  // without waiting and without its body (ping, logs, a refusal); nullopt
+  // when it goes to start or stop, which dispatch_request serves.
+  std::optional<RouteOutcome> dispatch_at_once(const RequestHead& head,
+                                               const ClientIdentity& client) const;
 
  private:
   RouteHandlers handlers_;

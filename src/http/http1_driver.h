@@ -341,11 +341,16 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
     }
     if (*event != Event::kHead) co_return;  // cannot happen: bodies end after heads
 
-    // A handler at work is never cut short, however long it takes.
-    watch_->busy();
-    Body body(*this);
-    Response response = co_await respond_while_present(body);
-    if (peer_gone_) co_return;  // nobody is left to answer
+    Response response;
+    if (std::optional<Response> now = handler_->respond_at_once(core_.head(), client_)) {
+      response = std::move(*now);
+    } else {
+      // A handler at work is never cut short, however long it takes.
+      watch_->busy();
+      Body body(*this);
+      response = co_await respond_while_present(body);
+      if (peer_gone_) co_return;  // nobody is left to answer
+    }
 
     const Http1Reply reply = core_.reply(response);
     bool written = false;

@@ -39,8 +39,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/connection_table.h"
 #include "http/http2_session.h"
@@ -118,6 +121,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   static asio::awaitable<void> cut_late_responses(std::shared_ptr<Http2Connection> self);
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
                                             std::int32_t stream_id, std::shared_ptr<Route> route);
+  // Submits a stream's response; its body must be sent within the write limit.
+  void finish_stream(std::int32_t stream_id, Response response);
   void shut_down();
   void watch_progress(bool bytes_arrived);
 
@@ -131,6 +136,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   std::size_t handlers_at_work_ = 0;
   // The routes at work, by stream.
   std::map<std::int32_t, std::shared_ptr<Route>> routes_;
+  // Responses given at once by the handler, while the session reads.
+  std::vector<std::pair<std::int32_t, Response>> answered_at_once_;
   Signal writer_wake_;
   Signal reader_wake_;  // the writer has taken the session's output
   // Wakes cut_late_responses at the earliest response deadline, or never
@@ -145,6 +152,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
 
 template <typename Socket>
 void Http2Connection<Socket>::head_ready(std::int32_t stream_id) {
+  // Answered at once: submitted once the session has taken all the input
+  // at hand, not from inside it.
+  if (std::optional<Response> now = handler_->respond_at_once(session_.head(stream_id), client_)) {
+    answered_at_once_.emplace_back(stream_id, std::move(*now));
+    return;
+  }
   auto route = std::make_shared<Route>(socket_.get_executor());
   routes_[stream_id] = route;
   asio::co_spawn(socket_.get_executor(), serve_stream(this->shared_from_this(), stream_id, route),
@@ -194,15 +207,19 @@ asio::awaitable<void> Http2Connection<Socket>::serve_stream(std::shared_ptr<Http
   --self->handlers_at_work_;
   self->watch_progress(false);
   self->routes_.erase(stream_id);
-  const auto deadline = std::chrono::steady_clock::now() + self->watch_->write_limit();
-  const Http2Session::Finished finished =
-      self->session_.finish(stream_id, std::move(response), deadline);
-  if (finished.timed && !self->response_timer_armed_) {
+  self->finish_stream(stream_id, std::move(response));
+}
+
+template <typename Socket>
+void Http2Connection<Socket>::finish_stream(std::int32_t stream_id, Response response) {
+  const auto deadline = std::chrono::steady_clock::now() + watch_->write_limit();
+  const Http2Session::Finished finished = session_.finish(stream_id, std::move(response), deadline);
+  if (finished.timed && !response_timer_armed_) {
     // Changing the expiry wakes cut_late_responses, which looks again.
-    self->response_timer_armed_ = true;
-    self->response_timer_.expires_at(deadline);
+    response_timer_armed_ = true;
+    response_timer_.expires_at(deadline);
   }
-  if (finished.submitted) self->writer_wake_.notify();
+  if (finished.submitted) writer_wake_.notify();
 }
 
 template <typename Socket>
@@ -211,6 +228,10 @@ asio::awaitable<void> Http2Connection<Socket>::read_loop(std::string received) {
   std::string buffer(kReadBytes, '\0');
   for (;;) {
     const Http2Session::Received got = session_.receive(input);
+    for (auto& [stream_id, response] : answered_at_once_) {
+      finish_stream(stream_id, std::move(response));
+    }
+    answered_at_once_.clear();
     watch_progress(got.passed_on);
     session_.produce_output();
     writer_wake_.notify();

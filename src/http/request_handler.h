@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <optional>
 
 #include "http/body_source.h"
 #include "http/http_message.h"
@@ -25,6 +26,18 @@ class RequestHandler {
   // and only when it needs it.
   virtual asio::awaitable<Response> respond(const RequestHead& head, BodySource& body,
                                             const ClientIdentity& client) const = 0;
+
+  // The response, when the handler can give it without waiting and without
+  // the body; then it is the one respond() would give. Nullopt sends the
+  // request to respond(). A connection asks this first, so that a request
+  // answered at once costs no coroutine, no watch on the client and no
+  // cancellation.
+  virtual std::optional<Response> respond_at_once(const RequestHead& head,
+                                                  const ClientIdentity& client) const {
+    (void)head;
+    (void)client;
+    return std::nullopt;
+  }
 };
 
 }  // namespace hub

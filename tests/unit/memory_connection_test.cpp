@@ -46,18 +46,14 @@ constexpr std::string_view kLogsBody = "alpha\n\nbeta\n";
 // Each handler names the client it was given.
 RouteHandlers fixed_handlers() {
   RouteHandlers handlers;
-  handlers.ping = [](ClientIdentity client) -> asio::awaitable<TextReply> {
-    co_return TextReply{"pong " + client.name, {}};
-  };
+  handlers.ping = [](const ClientIdentity& client) { return TextReply{"pong " + client.name, {}}; };
   handlers.start = [](StartParams params, ClientIdentity client) -> asio::awaitable<TextReply> {
     co_return TextReply{"start " + params.path + "|" + params.arg + " " + client.name, {}};
   };
   handlers.stop = [](ClientIdentity client) -> asio::awaitable<TextReply> {
     co_return TextReply{"stopped " + client.name, {}};
   };
-  handlers.logs = [](ClientIdentity) -> asio::awaitable<TextReply> {
-    co_return TextReply{{}, "text/plain", two_lines()};
-  };
+  handlers.logs = [](const ClientIdentity&) { return TextReply{{}, "text/plain", two_lines()}; };
   return handlers;
 }
 

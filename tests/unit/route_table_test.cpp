@@ -13,6 +13,12 @@
 namespace hub {
 namespace {
 
+std::string header_text(const std::vector<HeaderField>& headers) {
+  std::string text;
+  for (const HeaderField& field : headers) text += field.name + ": " + field.value + "\n";
+  return text;
+}
+
 class FixedBody : public BodySource {
  public:
   explicit FixedBody(Body body) : body_(std::move(body)) {}
@@ -30,18 +36,14 @@ class RouteTableTest : public ::testing::Test {
  protected:
   RouteTableTest() {
     RouteHandlers handlers;
-    handlers.ping = [](ClientIdentity) -> asio::awaitable<TextReply> {
-      co_return TextReply{"ping", {}};
-    };
+    handlers.ping = [](const ClientIdentity&) { return TextReply{"ping", {}}; };
     handlers.start = [](StartParams params, ClientIdentity) -> asio::awaitable<TextReply> {
       co_return TextReply{"start " + params.path + "|" + params.arg, {}};
     };
     handlers.stop = [](ClientIdentity) -> asio::awaitable<TextReply> {
       co_return TextReply{"stop", {}};
     };
-    handlers.logs = [](ClientIdentity) -> asio::awaitable<TextReply> {
-      co_return TextReply{"logs", "text/plain"};
-    };
+    handlers.logs = [](const ClientIdentity&) { return TextReply{"logs", "text/plain"}; };
     table_ = std::make_unique<RouteTable>(std::move(handlers));
   }
 
@@ -59,6 +61,17 @@ class RouteTableTest : public ::testing::Test {
     context.run();
     body_reads_ = source.reads;
     return outcome_response(future.get());
+  }
+
+  // What dispatch_at_once answers, as a response; nullopt when it leaves
+  // the request to dispatch_request.
+  std::optional<Response> at_once(std::string method, std::string target) {
+    RequestHead head;
+    head.method = std::move(method);
+    head.target = std::move(target);
+    std::optional<RouteOutcome> outcome = table_->dispatch_at_once(head, anonymous_client(1));
+    if (!outcome) return std::nullopt;
+    return outcome_response(std::move(*outcome));
   }
 
   std::unique_ptr<RouteTable> table_;
@@ -88,13 +101,26 @@ TEST_F(RouteTableTest, ServesEachRouteByMethodAndFirstSegment) {
       {"DELETE", "/ping", 405, "HTTP method not allowed"},
       {"POST", "/ping", 405, "HTTP method not allowed"},
       {"GET", "/start", 405, "HTTP method not allowed"},
+      {"PUT", "/nothing", 405, "HTTP method not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Response response = dispatch(c.method, c.target);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
+    // Everything but stop is answered at once, alike.
+    std::optional<Response> now = at_once(c.method, c.target);
+    if (std::string_view(c.body) == "stop") {
+      EXPECT_FALSE(now);
+      continue;
+    }
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->status, c.status);
+    EXPECT_EQ(now->body, c.body);
+    EXPECT_EQ(header_text(now->headers), header_text(response.headers));
   }
+  // A start waits for its body.
+  EXPECT_FALSE(at_once("POST", "/start"));
 }
 
 TEST_F(RouteTableTest, StartChecksContentTypeBeforeReadingTheBody) {
