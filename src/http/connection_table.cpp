@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <vector>
+
+#include "hub/use_tuple.h"
 
 namespace hub {
 
@@ -61,7 +65,7 @@ std::size_t open_socket_ceiling(std::uint64_t descriptor_limit) {
 
 ConnectionWatch::ConnectionWatch(ConnectionTable& table, asio::any_io_executor executor,
                                  std::function<void()> close)
-    : table_(table), executor_(executor), close_(std::move(close)), timer_(executor) {
+    : table_(table), executor_(executor), close_(std::move(close)) {
   since_ = now_ticks();
 }
 
@@ -69,42 +73,34 @@ ConnectionWatch::~ConnectionWatch() {
   table_.remove(*this);
 }
 
-void ConnectionWatch::set_state(State state) {
+void ConnectionWatch::set_state(State state, std::int64_t deadline) noexcept {
+  const std::int64_t now = now_ticks();
   state_ = state;
-  since_ = now_ticks();
+  since_ = now;
+  deadline_ = deadline;
 }
 
-void ConnectionWatch::arm(State state, std::chrono::steady_clock::duration limit) noexcept {
-  set_state(state);
-  try {
-    timer_.expires_after(limit);
-    // The handler holds the watch only weakly: a connection that ends
-    // first takes its timer with it (the wait then ends as cancelled).
-    timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
-      if (error) return;  // cancelled: re-armed or the connection is gone
-      if (auto self = weak.lock()) self->close_now();
-    });
-  } catch (...) {
-    // No memory for the timer: a connection that cannot be watched is not
-    // kept (arm runs on the connection's executor, as close_ must).
-    close_now();
-  }
+void ConnectionWatch::set_state(State state, std::chrono::steady_clock::duration limit) noexcept {
+  const std::int64_t now = now_ticks();
+  state_ = state;
+  since_ = now;
+  deadline_ = now + limit.count();
 }
 
 void ConnectionWatch::idle() noexcept {
-  arm(State::kIdle, table_.timeouts_.idle);
+  set_state(State::kIdle, table_.timeouts_.idle);
 }
 
 void ConnectionWatch::head() noexcept {
-  arm(State::kHead, table_.timeouts_.head);
+  set_state(State::kHead, table_.timeouts_.head);
 }
 
 void ConnectionWatch::body() noexcept {
-  arm(State::kBody, table_.timeouts_.body_stall);
+  set_state(State::kBody, table_.timeouts_.body_stall);
 }
 
 void ConnectionWatch::writing() noexcept {
-  arm(State::kWriting, table_.timeouts_.write);
+  set_state(State::kWriting, table_.timeouts_.write);
 }
 
 std::chrono::steady_clock::duration ConnectionWatch::write_limit() const {
@@ -112,8 +108,7 @@ std::chrono::steady_clock::duration ConnectionWatch::write_limit() const {
 }
 
 void ConnectionWatch::busy() noexcept {
-  set_state(State::kBusy);
-  timer_.cancel();
+  set_state(State::kBusy, kNoDeadline);
 }
 
 BodyBudget& ConnectionWatch::bodies() const {
@@ -123,6 +118,12 @@ BodyBudget& ConnectionWatch::bodies() const {
 void ConnectionWatch::close_soon() {
   asio::post(executor_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->close_now();
+  });
+}
+
+void ConnectionWatch::close_if_expired(std::int64_t now) {
+  asio::post(executor_, [weak = weak_from_this(), now] {
+    if (auto self = weak.lock(); self && self->deadline_.load() <= now) self->close_now();
   });
 }
 
@@ -171,6 +172,46 @@ std::shared_ptr<ConnectionWatch> ConnectionTable::add(const std::string& owner,
   }
   if (victim) victim->close_soon();
   return watch;
+}
+
+std::size_t ConnectionTable::close_expired(std::chrono::steady_clock::time_point now) {
+  const std::int64_t now_count = now.time_since_epoch().count();
+  // Closed only after the lock, as in add(); each on its own executor.
+  std::vector<std::shared_ptr<ConnectionWatch>> expired;
+  {
+    platform::MutexLock lock(mutex_);
+    for (auto& [owner, holding] : owners_) {
+      for (const std::weak_ptr<ConnectionWatch>& entry : holding.open) {
+        std::shared_ptr<ConnectionWatch> watch = entry.lock();
+        if (watch && watch->deadline() <= now_count) expired.push_back(std::move(watch));
+      }
+    }
+  }
+  for (const std::shared_ptr<ConnectionWatch>& watch : expired) watch->close_if_expired(now_count);
+  return expired.size();
+}
+
+std::chrono::steady_clock::duration ConnectionTable::sweep_period() const {
+  using std::chrono::milliseconds;
+  const auto shortest =
+      std::min({timeouts_.idle, timeouts_.head, timeouts_.body_stall, timeouts_.write});
+  return std::clamp<std::chrono::steady_clock::duration>(shortest / 16, milliseconds(1),
+                                                         std::chrono::seconds(1));
+}
+
+asio::awaitable<void> sweep_deadlines(std::weak_ptr<ConnectionTable> table) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    std::chrono::steady_clock::duration period;
+    {
+      std::shared_ptr<ConnectionTable> held = table.lock();
+      if (!held) co_return;
+      held->close_expired(std::chrono::steady_clock::now());
+      period = held->sweep_period();
+    }
+    timer.expires_after(period);
+    co_await timer.async_wait(use_tuple);
+  }
 }
 
 void ConnectionTable::remove(ConnectionWatch& watch) {

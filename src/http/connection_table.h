@@ -2,8 +2,8 @@
 // open connections.
 //
 // A ConnectionWatch belongs to one connection and is driven from that
-// connection's executor (its strand). The connection tells it what it is
-// doing, and the watch closes it when it takes too long:
+// connection's executor. The connection tells it what it is doing, and the
+// table closes it when it takes too long:
 //   idle()     waiting for a request: closed after 60 s;
 //   head()     a request head has begun (its first byte, or the end of the
 //              previous request when the next is already on its way): the
@@ -13,6 +13,11 @@
 //   writing()  writing a response: closed when it takes over 60 s;
 //   busy()     a handler works for the request (hashing, launching,
 //              waiting for a child): never closed, whatever it takes.
+// Each state only stores its deadline: a request changes state several
+// times, and a timer re-armed for each change cost more than the rest of
+// the request. sweep_deadlines() looks over the table a few times per
+// shortest timeout and closes the connections past their deadline (at most
+// that period late, never early).
 //
 // The table also keeps the budget of the bytes that the connections'
 // request bodies hold while they arrive (body_budget.h), by the same owners.
@@ -37,7 +42,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -108,6 +113,10 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
   std::chrono::steady_clock::duration write_limit() const;
   // When the connection last changed state (steady clock ticks).
   std::int64_t since() const { return since_.load(); }
+  // When it is to be closed unless its state changes first (steady clock
+  // ticks); kNoDeadline while busy.
+  std::int64_t deadline() const { return deadline_.load(); }
+  static constexpr std::int64_t kNoDeadline = INT64_MAX;
 
   // Closes the connection from any thread (on its executor).
   void close_soon();
@@ -125,16 +134,19 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
 
  private:
   friend class ConnectionTable;
-  void arm(State state, std::chrono::steady_clock::duration limit) noexcept;
-  void set_state(State state);
+  void set_state(State state, std::int64_t deadline) noexcept;
+  void set_state(State state, std::chrono::steady_clock::duration limit) noexcept;
+  // Closes the connection, on its executor, if its deadline is still at or
+  // before `now` there (it may have moved on since the sweep looked).
+  void close_if_expired(std::int64_t now);
   void close_now();
 
   ConnectionTable& table_;
   asio::any_io_executor executor_;
   std::function<void()> close_;
-  asio::steady_timer timer_;
   std::atomic<State> state_{State::kIdle};
   std::atomic<std::int64_t> since_{0};
+  std::atomic<std::int64_t> deadline_{kNoDeadline};
   // In the table (guarded by its mutex): whose, where among that owner's
   // connections, and whether it was chosen to make room and is on its way
   // out (it then no longer counts against any share).
@@ -158,6 +170,13 @@ class ConnectionTable {
   std::shared_ptr<ConnectionWatch> add(const std::string& owner, asio::any_io_executor executor,
                                        std::function<void()> close);
 
+  // Closes every connection past its deadline at `now` (see above); the
+  // number asked to close.
+  std::size_t close_expired(std::chrono::steady_clock::time_point now);
+  // How often close_expired runs: a sixteenth of the shortest timeout, from
+  // 1 ms to 1 s.
+  std::chrono::steady_clock::duration sweep_period() const;
+
   std::size_t capacity() const { return shares_.capacity; }
   const ConnectionShares& shares() const { return shares_; }
   BodyBudget& bodies() { return bodies_; }
@@ -180,6 +199,10 @@ class ConnectionTable {
   std::size_t open_ QZ_GUARDED_BY(mutex_) = 0;     // connections in the table
   std::size_t leaving_ QZ_GUARDED_BY(mutex_) = 0;  // of those, asked to close, not yet gone
 };
+
+// Runs `table`'s close_expired every sweep_period() until the table is
+// gone (or the coroutine's executor stops).
+asio::awaitable<void> sweep_deadlines(std::weak_ptr<ConnectionTable> table);
 
 // The capacity for a descriptor limit: room for the connections, with some
 // left for the service's other descriptors (files it hashes, children's

@@ -68,6 +68,8 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
                                     connection, names, handler, connections),
                        asio::detached);
       });
+  // Connections past their deadline are closed from one sweep.
+  asio::co_spawn(pools.connections, sweep_deadlines(connections), asio::detached);
   std::uint64_t accepted_count = 0;
   SocketCount sockets;
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <map>
@@ -37,27 +39,48 @@ TEST(ConnectionTableTest, EachStateClosesAfterItsTimeButBusyNever) {
     watches.push_back(
         table.add("alice", context.get_executor(), [&closed, i] { closed.which.push_back(i); }));
   }
+  const auto set = std::chrono::steady_clock::now();
   watches[0]->idle();
   watches[1]->head();
   watches[2]->body();
   watches[3]->writing();
   watches[4]->idle();
   watches[4]->busy();  // a handler took over before the idle time ran out
-  // Well past every timeout (a safety limit on a busy machine, not a
-  // measure of speed).
-  for (int i = 0; i < 100 && closed.which.size() < 4; ++i) context.run_for(100ms);
-  context.run_for(100ms);
+  // Never before its time...
+  EXPECT_EQ(table.close_expired(set + 49ms), 0u);
+  context.run();
+  EXPECT_TRUE(closed.which.empty());
+  // ...and closed once past it, busy or not.
+  const auto past = std::chrono::steady_clock::now() + 50ms;
+  EXPECT_EQ(table.close_expired(past), 4u);
+  context.restart();
+  context.run();
   std::sort(closed.which.begin(), closed.which.end());
   EXPECT_EQ(closed.which, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(ConnectionTableTest, AConnectionThatMovedOnAfterTheSweepIsNotClosed) {
+  asio::io_context context;
+  ConnectionTable table(10, kShort);
+  bool closed = false;
+  auto watch = table.add("alice", context.get_executor(), [&closed] { closed = true; });
+  watch->idle();
+  EXPECT_EQ(table.close_expired(std::chrono::steady_clock::now() + 50ms), 1u);
+  // Before the close runs on the connection's executor, a request begins.
+  watch->busy();
+  context.run();
+  EXPECT_FALSE(closed);
 }
 
 TEST(ConnectionTableTest, ABodyThatKeepsComingIsNotCut) {
   asio::io_context context;
   // Parts of a body every 20 ms for three times the stall timeout: each
-  // winds the clock back (the margin is generous for a busy machine).
-  ConnectionTable table(10, ConnectionTimeouts{1s, 1s, 1s, 1s});
+  // winds the clock back (the margin is generous for a busy machine). The
+  // table's sweep runs as in the service.
+  auto table = std::make_shared<ConnectionTable>(10, ConnectionTimeouts{1s, 1s, 1s, 1s});
+  asio::co_spawn(context, sweep_deadlines(table), asio::detached);
   bool closed = false;
-  auto watch = table.add("alice", context.get_executor(), [&closed] { closed = true; });
+  auto watch = table->add("alice", context.get_executor(), [&closed] { closed = true; });
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until) {
     watch->body();
@@ -93,6 +116,7 @@ struct Clients {
   }
   // Runs the closes the table asked for and lets those connections go.
   std::vector<std::string> settle() {
+    context.restart();  // it stops whenever it runs out of work
     context.poll();
     for (const std::string& name : closed) open.erase(name);
     return closed;
