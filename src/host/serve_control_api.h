@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <vector>
 
 #include "hub/hub.h"
 #include "hub/service_events.h"
@@ -23,15 +24,17 @@ inline constexpr std::uint16_t kControlPort = 47890;
 inline constexpr int kListenBacklog = 128;
 
 struct ControlApiExecutors {
-  // The worker pool that runs connections and their streams.
-  asio::any_io_executor connections;
+  // The workers' event loops, one thread each, which run the connections
+  // and their streams: each connection on one of them (no strand needed,
+  // and no handler of it ever moves to another thread).
+  std::vector<asio::any_io_executor> connections;
   // A separate pool for work that blocks: launching a child, waiting for
   // one to end. Keeps the connection threads free for other requests. (The
   // files clients name are hashed on threads of their own, hashing_queue.h.)
   asio::any_io_executor blocking;
   // Where the children's standard error is read: asynchronous reads whose
-  // completions split lines and append them, never blocking, so the
-  // connection pool serves (no thread per child).
+  // completions split lines and append them, never blocking, so a worker
+  // serves (no thread per child).
   asio::any_io_executor capture;
 };
 

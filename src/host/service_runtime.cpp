@@ -27,12 +27,17 @@ std::unique_ptr<ServiceRuntime> ServiceRuntime::create() {
     // The I/O machinery (epoll, an I/O completion port) is set up here; a
     // system that cannot give it leaves the service without a runtime.
     runtime.reset(new ServiceRuntime());
+    for (std::size_t i = 0; i < worker_count(); ++i) {
+      runtime->workers_.push_back(std::make_unique<asio::io_context>(1));
+      runtime->guards_.emplace_back(runtime->workers_.back()->get_executor());
+    }
+    runtime->guards_.emplace_back(runtime->blocking_.get_executor());
   } catch (const std::system_error&) {
     return nullptr;
   }
-  runtime->workers_guard_.emplace(runtime->workers_.get_executor());
-  runtime->blocking_guard_.emplace(runtime->blocking_.get_executor());
-  runtime->start_threads(runtime->workers_, worker_count());
+  for (const std::unique_ptr<asio::io_context>& worker : runtime->workers_) {
+    runtime->start_threads(*worker, 1);
+  }
   runtime->start_threads(runtime->blocking_, std::max(worker_count(), kMinBlockingThreads));
   return runtime;
 }
@@ -64,15 +69,19 @@ void ServiceRuntime::start_threads(asio::io_context& context, std::size_t count)
 }
 
 ServiceRuntime::~ServiceRuntime() {
-  workers_guard_.reset();
-  blocking_guard_.reset();
-  workers_.stop();
+  guards_.clear();
+  for (const std::unique_ptr<asio::io_context>& worker : workers_) worker->stop();
   blocking_.stop();
   for (std::thread& thread : threads_) thread.join();
 }
 
 hub::ControlApiExecutors ServiceRuntime::executors() {
-  return {workers_.get_executor(), blocking_.get_executor(), workers_.get_executor()};
+  std::vector<asio::any_io_executor> workers;
+  for (const std::unique_ptr<asio::io_context>& worker : workers_) {
+    workers.push_back(worker->get_executor());
+  }
+  asio::any_io_executor capture = workers.front();
+  return {std::move(workers), blocking_.get_executor(), std::move(capture)};
 }
 
 void ServiceRuntime::run(asio::awaitable<void> task) {

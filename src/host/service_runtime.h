@@ -1,9 +1,12 @@
 // ServiceRuntime: the asynchronous runtime the service runs on.
 //
 // The calling thread drives one top-level task (the run sequence and the
-// accept loop); a pool of worker threads, one per logical processor, runs
-// the connections and the reading of the children's standard error (no
-// thread per child); a blocking pool runs launches and stops, so that
+// accept loop); one worker thread per logical processor, each with an event
+// loop of its own, runs the connections spread over them and the reading
+// of the children's standard error (no thread per child). A loop per
+// thread, rather than one loop shared by all, keeps each connection on one
+// thread (no strand, no lock on a shared queue, warm caches); a blocking
+// pool runs launches and stops, so that
 // waiting for a child never stalls a connection (files are hashed on
 // threads of their own, hub/hashing_queue.h). Destroying
 // the runtime stops the pools and waits for their threads; tasks still in
@@ -17,7 +20,6 @@
 #include <asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,11 +51,11 @@ class ServiceRuntime {
   void start_threads(asio::io_context& context, std::size_t count);
 
   asio::io_context main_{1};
-  asio::io_context workers_;
+  // One per worker thread, each run by that thread alone.
+  std::vector<std::unique_ptr<asio::io_context>> workers_;
   asio::io_context blocking_;
-  // Keep the pools' run() going while they have nothing to do.
-  std::optional<WorkGuard> workers_guard_;
-  std::optional<WorkGuard> blocking_guard_;
+  // Keep the loops' run() going while they have nothing to do.
+  std::vector<WorkGuard> guards_;
   std::vector<std::thread> threads_;
 };
 

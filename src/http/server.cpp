@@ -69,7 +69,7 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
                        asio::detached);
       });
   // Connections past their deadline are closed from one sweep.
-  asio::co_spawn(pools.connections, sweep_deadlines(connections), asio::detached);
+  asio::co_spawn(pools.connections.front(), sweep_deadlines(connections), asio::detached);
   std::uint64_t accepted_count = 0;
   SocketCount sockets;
 
@@ -92,7 +92,8 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
       co_await backoff.async_wait(use_tuple);
       continue;
     }
-    tcp::socket socket(asio::make_strand(pools.connections));
+    // Each connection lives on one worker's loop, the workers in turn.
+    tcp::socket socket(pools.connections[accepted_count % pools.connections.size()]);
     asio::error_code error;
     socket.assign(tcp::v4(), accepted.value(), error);
     if (error) {

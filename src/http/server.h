@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <vector>
 
 #include "http/connection_table.h"
 #include "http/request_handler.h"
@@ -20,8 +21,10 @@
 namespace hub {
 
 struct ServerPools {
-  asio::any_io_executor connections;  // runs the connections and their streams
-  asio::any_io_executor lookups;      // asks the system who owns a connection
+  // The workers' event loops, one thread each; connections are spread over
+  // them in turn (never empty).
+  std::vector<asio::any_io_executor> connections;
+  asio::any_io_executor lookups;  // asks the system who owns a connection
 };
 
 // Accepts on `listener` until the process ends. The calling thread is the

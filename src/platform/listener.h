@@ -36,10 +36,10 @@ void release_socket_library();
 // On failure nothing stays open and the error is the failing call's code.
 Result<NativeSocket> open_loopback_listener(std::uint16_t port, int backlog);
 
-// Waits, blocking the calling thread, until a client connects to
-// `listener`, and accepts it. The new socket is never inherited by a child
-// process. An accept that would block (the client went away first) waits
-// again. Errors are the system's codes; is_client_accept_error tells those
+// Accepts the next client of `listener`, first waiting for one, blocking
+// the calling thread, when none is pending (clients that come in a burst are
+// taken one after another without a wait). The new socket is never
+// inherited by a child process. Errors are the system's codes; is_client_accept_error tells those
 // a client caused.
 Result<NativeSocket> accept_connection(NativeSocket listener);
 

@@ -45,15 +45,16 @@ Result<NativeSocket> open_loopback_listener(std::uint16_t port, int backlog) {
 
 Result<NativeSocket> accept_connection(NativeSocket listener) {
   for (;;) {
-    pollfd ready{listener, POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
-      return OsError{static_cast<std::uint32_t>(errno)};
     // Close-on-exec from the start: no launch can catch the socket before
     // it is marked. Non-blocking, as the runtime drives it.
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return fd;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return OsError{static_cast<std::uint32_t>(errno)};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return OsError{static_cast<std::uint32_t>(errno)};
+    // Nobody waits: only now wait for the next client.
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+      return OsError{static_cast<std::uint32_t>(errno)};
   }
 }
 

@@ -102,13 +102,15 @@ Result<NativeSocket> open_loopback_listener(std::uint16_t port, int backlog) {
 
 Result<NativeSocket> accept_connection(NativeSocket listener) {
   for (;;) {
-    WSAPOLLFD ready{static_cast<SOCKET>(listener), POLLRDNORM, 0};
-    if (WSAPoll(&ready, 1, -1) == SOCKET_ERROR) return last_socket_error();
     SOCKET accepted = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
     if (accepted == INVALID_SOCKET) {
       OsError error = last_socket_error();
-      if (error.code == WSAEWOULDBLOCK || error.code == WSAEINTR) continue;
-      return error;
+      if (error.code == WSAEINTR) continue;
+      if (error.code != WSAEWOULDBLOCK) return error;
+      // Nobody waits: only now wait for the next client.
+      WSAPOLLFD ready{static_cast<SOCKET>(listener), POLLRDNORM, 0};
+      if (WSAPoll(&ready, 1, -1) == SOCKET_ERROR) return last_socket_error();
+      continue;
     }
     // A child launched at this moment could still inherit it: the launch
     // names the handles its child inherits, so it cannot.
