@@ -11,13 +11,30 @@ constexpr std::string_view kSeparator = "\n";
 
 }  // namespace
 
-LogSnapshot::LogSnapshot(std::vector<std::shared_ptr<const std::string>> entries)
-    : entries_(std::move(entries)) {
-  pieces_.reserve(entries_.empty() ? 0 : 2 * entries_.size() - 1);
-  for (const std::shared_ptr<const std::string>& entry : entries_) {
-    if (!pieces_.empty()) pieces_.push_back(kSeparator);
-    pieces_.push_back(*entry);
+LogSnapshot::LogSnapshot(const std::vector<std::shared_ptr<const std::string>>& entries) {
+  // copied_ is sized first: the pieces point into it.
+  std::size_t copied = 0;
+  for (const std::shared_ptr<const std::string>& entry : entries) {
+    copied += kSeparator.size();
+    if (entry->size() < kSharedLineBytes) copied += entry->size();
   }
+  copied_.reserve(copied);
+  std::size_t run = 0;  // where the run of copied bytes being built begins
+  const auto end_run = [this, &run] {
+    if (copied_.size() > run) pieces_.push_back(std::string_view(copied_).substr(run));
+    run = copied_.size();
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) copied_ += kSeparator;
+    if (entries[i]->size() < kSharedLineBytes) {
+      copied_ += *entries[i];
+      continue;
+    }
+    end_run();
+    shared_.push_back(entries[i]);
+    pieces_.push_back(*entries[i]);
+  }
+  end_run();
   for (std::string_view piece : pieces_) size_ += piece.size();
 }
 
@@ -53,7 +70,7 @@ std::shared_ptr<const LogSnapshot> LogBuffer::snapshot() const {
     std::vector<std::shared_ptr<const std::string>> entries;
     entries.reserve(count_);
     for (std::size_t i = 0; i < count_; ++i) entries.push_back(entries_[(first_ + i) % kCapacity]);
-    current_ = std::make_shared<const LogSnapshot>(std::move(entries));
+    current_ = std::make_shared<const LogSnapshot>(entries);
   }
   return current_;
 }

@@ -40,12 +40,18 @@ namespace hub {
 
 // The "logs" body at one moment: all entries, oldest first, each ending in
 // its line feed, joined with one further line feed between neighbours;
-// empty when nothing was held. The entries' bytes are shared with the
-// LogBuffer (and with every other snapshot that holds them), never copied,
-// and never change.
+// empty when nothing was held. Short entries are copied together into one
+// block, so that a reply is a few large writes instead of two per line;
+// long ones (kSharedLineBytes and over) are shared with the LogBuffer (and
+// with every other snapshot that holds them), never copied. Never changes.
 class LogSnapshot final : public SharedBody {
  public:
-  explicit LogSnapshot(std::vector<std::shared_ptr<const std::string>> entries);
+  static constexpr std::size_t kSharedLineBytes = 4096;
+
+  explicit LogSnapshot(const std::vector<std::shared_ptr<const std::string>>& entries);
+  // The pieces point into the object itself.
+  LogSnapshot(const LogSnapshot&) = delete;
+  LogSnapshot& operator=(const LogSnapshot&) = delete;
 
   std::size_t size() const override { return size_; }
   const std::vector<std::string_view>& pieces() const override { return pieces_; }
@@ -53,8 +59,9 @@ class LogSnapshot final : public SharedBody {
   std::string joined() const;
 
  private:
-  std::vector<std::shared_ptr<const std::string>> entries_;
-  std::vector<std::string_view> pieces_;  // entries and the line feeds between them
+  std::string copied_;  // the short entries and the line feeds, in runs
+  std::vector<std::shared_ptr<const std::string>> shared_;  // the long entries
+  std::vector<std::string_view> pieces_;  // runs of copied_ and long entries, in order
   std::size_t size_ = 0;
 };
 

@@ -2,6 +2,7 @@
 // rules, a launch whose reader cannot be made; and the HTTP date.
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,23 @@ TEST(LogBufferTest, KeepsTheLastHundredLinesJoinedByLineFeeds) {
   }
   EXPECT_EQ(full.joined(), expected);
   EXPECT_EQ(full.joined(), expected);  // reading does not drain
+}
+
+TEST(LogBufferTest, ShortLinesAreSentTogetherAndLongOnesShared) {
+  LogBuffer buffer;
+  const std::string long_line(LogSnapshot::kSharedLineBytes, 'x');
+  for (const std::string& line :
+       {std::string("a"), std::string("b"), long_line, std::string("c"), long_line, long_line}) {
+    buffer.append(line);
+  }
+  std::shared_ptr<const LogSnapshot> snapshot = buffer.snapshot();
+  const std::string x = long_line + "\n";
+  const std::vector<std::string> pieces = {"a\n\nb\n\n", x, "\nc\n\n", x, "\n", x};
+  EXPECT_EQ(std::vector<std::string>(snapshot->pieces().begin(), snapshot->pieces().end()), pieces);
+  std::size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  EXPECT_EQ(snapshot->size(), size);
+  EXPECT_EQ(snapshot, buffer.snapshot());  // shared until the next line
 }
 
 TEST(LineSplitterTest, AppliesTheCaptureRules) {
