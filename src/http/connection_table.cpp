@@ -206,8 +206,13 @@ asio::awaitable<void> sweep_deadlines(std::weak_ptr<ConnectionTable> table) {
     {
       std::shared_ptr<ConnectionTable> held = table.lock();
       if (!held) co_return;
-      held->close_expired(std::chrono::steady_clock::now());
       period = held->sweep_period();
+      try {
+        held->close_expired(std::chrono::steady_clock::now());
+      } catch (...) {
+        // No memory for the list or a close: the next sweep tries again.
+        // The sweep itself never ends while the table lives.
+      }
     }
     timer.expires_after(period);
     co_await timer.async_wait(use_tuple);

@@ -112,6 +112,23 @@ struct Http2Session::Callbacks {
                                nghttp2_data_source* source, void* user_data);
 };
 
+// Every callback runs inside nghttp2's C code, which no exception may
+// cross: one that throws (out of memory) fails the session instead, and the
+// connection ends.
+template <auto callback>
+struct Guarded;
+
+template <typename Result, typename... Args, Result (*callback)(Args...)>
+struct Guarded<callback> {
+  static Result call(Args... args) noexcept {
+    try {
+      return callback(args...);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+};
+
 // A client opens streams in increasing order; the ids it skips are closed
 // for good. nghttp2 cannot tell a HEADERS frame on such an id from late
 // trailers on a stream it has forgotten, and ignores both; the ids skipped
@@ -372,14 +389,19 @@ Http2Session::~Http2Session() {
 bool Http2Session::start() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, Callbacks::on_begin_frame);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
-                                                            Callbacks::on_data_chunk_recv);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::on_stream_close);
-  nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, Callbacks::before_frame_send);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks,
+                                                        Guarded<&Callbacks::on_begin_frame>::call);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      callbacks, Guarded<&Callbacks::on_begin_headers>::call);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, Guarded<&Callbacks::on_header>::call);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks,
+                                                       Guarded<&Callbacks::on_frame_recv>::call);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      callbacks, Guarded<&Callbacks::on_data_chunk_recv>::call);
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, Guarded<&Callbacks::on_stream_close>::call);
+  nghttp2_session_callbacks_set_before_frame_send_callback(
+      callbacks, Guarded<&Callbacks::before_frame_send>::call);
   // nghttp2 keeps closed streams (for its priority tree), which lets it
   // answer DATA or HEADERS on a closed stream with STREAM_CLOSED instead of
   // dropping them. Whenever a stream opens it trims them to the announced
@@ -541,7 +563,7 @@ void Http2Session::submit_response(std::int32_t stream_id, Stream& stream, Respo
   }
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
-  provider.read_callback = Callbacks::read_response;
+  provider.read_callback = Guarded<&Callbacks::read_response>::call;
   // nghttp2 copies the header fields; the body is read from the stream,
   // which stays alive until the stream closes.
   nghttp2_submit_response(session_, stream_id, fields.data(), fields.size(),
