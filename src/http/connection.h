@@ -2,7 +2,7 @@
 // connection opens with the HTTP/2 preface (prior knowledge, no upgrade).
 //
 // A connection is one coroutine that owns its socket and parser state. It
-// must run on a strand (or another serialising executor): HTTP/2 streams of
+// must run on a serialising executor (one thread's loop, or a strand): HTTP/2 streams of
 // the connection run as further coroutines on the same executor, so the
 // parser state is never touched from two threads at once. Its
 // ConnectionWatch closes it when it idles or stalls too long
@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,11 +23,14 @@ namespace hub {
 
 // Registers the connection with `connections` (which may close it to make
 // room, or refuse it when there is none) and serves it; every request on
-// it is `client`'s. The connection itself is http1_driver.h's, which hands
-// it to http2_driver.h's after the HTTP/2 preface.
+// it is `client`'s. It has been idle since `arrived`, the moment the
+// service took it in: connections served by different threads are placed
+// in the table in no set order, and the idlest is the one that came first. The connection itself is
+// http1_driver.h's, which hands it to http2_driver.h's after the HTTP/2 preface.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const RequestHandler> handler,
                                        std::shared_ptr<ConnectionTable> connections,
-                                       ClientIdentity client);
+                                       ClientIdentity client,
+                                       std::chrono::steady_clock::time_point arrived);
 
 }  // namespace hub

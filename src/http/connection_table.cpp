@@ -73,10 +73,9 @@ ConnectionWatch::~ConnectionWatch() {
   table_.remove(*this);
 }
 
-void ConnectionWatch::set_state(State state, std::int64_t deadline) noexcept {
-  const std::int64_t now = now_ticks();
+void ConnectionWatch::set_state(State state, std::int64_t since, std::int64_t deadline) noexcept {
   state_ = state;
-  since_ = now;
+  since_ = since;
   deadline_ = deadline;
 }
 
@@ -108,7 +107,7 @@ std::chrono::steady_clock::duration ConnectionWatch::write_limit() const {
 }
 
 void ConnectionWatch::busy() noexcept {
-  set_state(State::kBusy, kNoDeadline);
+  set_state(State::kBusy, now_ticks(), kNoDeadline);
 }
 
 BodyBudget& ConnectionWatch::bodies() const {
@@ -131,11 +130,13 @@ void ConnectionWatch::close_now() {
   if (close_) close_();
 }
 
-std::shared_ptr<ConnectionWatch> ConnectionTable::add(const std::string& owner,
-                                                      asio::any_io_executor executor,
-                                                      std::function<void()> close) {
+std::shared_ptr<ConnectionWatch> ConnectionTable::add(
+    const std::string& owner, asio::any_io_executor executor, std::function<void()> close,
+    std::chrono::steady_clock::time_point arrived) {
   auto watch = std::make_shared<ConnectionWatch>(*this, executor, std::move(close));
   watch->owner_ = owner;
+  watch->set_state(ConnectionWatch::State::kIdle, arrived.time_since_epoch().count(),
+                   (arrived + timeouts_.idle).time_since_epoch().count());
   std::shared_ptr<ConnectionWatch> victim;
   // Watches looked at below are let go only after the lock: one whose
   // connection has just ended may be held by nothing else, and its end

@@ -134,7 +134,7 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
 
  private:
   friend class ConnectionTable;
-  void set_state(State state, std::int64_t deadline) noexcept;
+  void set_state(State state, std::int64_t since, std::int64_t deadline) noexcept;
   void set_state(State state, std::chrono::steady_clock::duration limit) noexcept;
   // Closes the connection, on its executor, if its deadline is still at or
   // before `now` there (it may have moved on since the sweep looked).
@@ -163,12 +163,13 @@ class ConnectionTable {
   ConnectionTable(ConnectionShares shares, ConnectionTimeouts timeouts)
       : shares_(shares), timeouts_(timeouts) {}
 
-  // Registers a new connection of `owner` (connection_owner()), first
-  // closing the owner's own idlest connection when it may not take another
-  // place (see above). Null when it may not and has no idle connection to
-  // give up: the newcomer is turned away.
-  std::shared_ptr<ConnectionWatch> add(const std::string& owner, asio::any_io_executor executor,
-                                       std::function<void()> close);
+  // Registers a new connection of `owner` (connection_owner()), idle since
+  // `arrived`, first closing the owner's own idlest connection when it may
+  // not take another place (see above). Null when it may not and has no
+  // idle connection to give up: the newcomer is turned away.
+  std::shared_ptr<ConnectionWatch> add(
+      const std::string& owner, asio::any_io_executor executor, std::function<void()> close,
+      std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
 
   // Closes every connection past its deadline at `now` (see above); the
   // number asked to close.

@@ -9,9 +9,10 @@ namespace hub {
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const RequestHandler> handler,
                                        std::shared_ptr<ConnectionTable> connections,
-                                       ClientIdentity client) {
+                                       ClientIdentity client,
+                                       std::chrono::steady_clock::time_point arrived) {
   return http1_driver::serve(std::move(socket), std::move(handler), std::move(connections),
-                             std::move(client));
+                             std::move(client), arrived);
 }
 
 }  // namespace hub

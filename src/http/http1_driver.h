@@ -23,6 +23,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -57,17 +58,21 @@ template <typename Socket>
 class Http1Connection {
  public:
   Http1Connection(Socket socket, std::shared_ptr<const RequestHandler> handler,
-                  ConnectionTable& connections, ClientIdentity client)
+                  ConnectionTable& connections, ClientIdentity client,
+                  std::chrono::steady_clock::time_point arrived)
       : socket_(std::move(socket)),
         handler_(std::move(handler)),
         client_(std::move(client)),
         bodies_(&connections.bodies()),
         core_(limits_for(*handler_)),
         request_read_(socket_.get_executor()) {
-    watch_ = connections.add(connection_owner(client_), socket_.get_executor(), [this] {
-      asio::error_code ignored;
-      socket_.close(ignored);
-    });
+    watch_ = connections.add(
+        connection_owner(client_), socket_.get_executor(),
+        [this] {
+          asio::error_code ignored;
+          socket_.close(ignored);
+        },
+        arrived);
   }
   ~Http1Connection() {
     // A close asked for after this must not reach the gone socket.
@@ -317,7 +322,7 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
   // No place this client's account may take, and none of its own idle
   // connections to give up for one: turned away.
   if (!watch_) co_return;
-  watch_->idle();
+  // The watch starts idle, from the connection's arrival.
   Http1Core::Opening opening = co_await read_opening();
   if (opening == Http1Core::Opening::kNeedInput) co_return;  // closed before it could tell
   if (opening == Http1Core::Opening::kBroken) {
@@ -382,10 +387,12 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
 // Registers the connection with `connections` and serves it (see
 // serve_connection in connection.h).
 template <typename Socket>
-asio::awaitable<void> serve(Socket socket, std::shared_ptr<const RequestHandler> handler,
-                            std::shared_ptr<ConnectionTable> connections, ClientIdentity client) {
-  auto connection = std::make_unique<Http1Connection<Socket>>(std::move(socket), std::move(handler),
-                                                              *connections, std::move(client));
+asio::awaitable<void> serve(
+    Socket socket, std::shared_ptr<const RequestHandler> handler,
+    std::shared_ptr<ConnectionTable> connections, ClientIdentity client,
+    std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now()) {
+  auto connection = std::make_unique<Http1Connection<Socket>>(
+      std::move(socket), std::move(handler), *connections, std::move(client), arrived);
   co_await connection->run();
 }
 

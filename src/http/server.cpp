@@ -33,7 +33,9 @@ constexpr std::chrono::milliseconds kCeilingPause(5);
 // the connection an account of its own.
 asio::awaitable<void> serve_client(tcp::socket socket, SocketCount::Ticket ticket,
                                    platform::Result<platform::PeerOwner> owner,
-                                   std::uint64_t connection, std::shared_ptr<AccountNames> names,
+                                   std::uint64_t connection,
+                                   std::chrono::steady_clock::time_point arrived,
+                                   std::shared_ptr<AccountNames> names,
                                    std::shared_ptr<const RequestHandler> handler,
                                    std::shared_ptr<ConnectionTable> connections) {
   // Not a conditional expression: GCC 12 destroys the temporaries of a
@@ -41,7 +43,7 @@ asio::awaitable<void> serve_client(tcp::socket socket, SocketCount::Ticket ticke
   ClientIdentity client = anonymous_client(connection);
   if (owner) client = co_await names->identify(std::move(owner.value()), connection);
   co_await serve_connection(std::move(socket), std::move(handler), std::move(connections),
-                            std::move(client));
+                            std::move(client), arrived);
   // The ticket goes with the connection, here.
   ticket = SocketCount::Ticket();
 }
@@ -62,10 +64,14 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
       [names, handler, connections](tcp::socket socket, SocketCount::Ticket ticket,
                                     platform::Result<platform::PeerOwner> owner,
                                     std::uint64_t connection) {
+        // Handed over in the order accepted: the moment stamps each
+        // connection's place among the idle ones, whichever worker's loop
+        // gets to it first.
+        const auto arrived = std::chrono::steady_clock::now();
         auto connection_executor = socket.get_executor();
         asio::co_spawn(connection_executor,
                        serve_client(std::move(socket), std::move(ticket), std::move(owner),
-                                    connection, names, handler, connections),
+                                    connection, arrived, names, handler, connections),
                        asio::detached);
       });
   // Connections past their deadline are closed from one sweep.
