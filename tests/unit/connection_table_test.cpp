@@ -150,6 +150,26 @@ TEST(ConnectionTableTest, AtItsShareAnAccountMakesRoomWithItsOwnIdlestConnection
   EXPECT_TRUE(clients.add(table, "mallory", "m-7"));
 }
 
+// Connections are placed by the loops of several workers, in no set order:
+// the idlest is the one that arrived first, not the one placed first.
+TEST(ConnectionTableTest, AConnectionPlacedLateKeepsItsArrivalAmongTheIdle) {
+  auto table = small_table(10, 2, 2);
+  asio::io_context context;
+  std::vector<std::string> closed;
+  const auto arrived = std::chrono::steady_clock::now();
+  const auto add = [&](const std::string& name, std::chrono::milliseconds after) {
+    return table.add(
+        "alice", context.get_executor(), [&closed, name] { closed.push_back(name); },
+        arrived + after);
+  };
+  auto second = add("second", 2ms);  // placed first
+  auto first = add("first", 0ms);
+  auto third = add("third", 4ms);  // at the share of two: makes room
+  ASSERT_TRUE(second && first && third);
+  context.run();
+  EXPECT_EQ(closed, (std::vector<std::string>{"first"}));
+}
+
 TEST(ConnectionTableTest, TheReserveIsForAccountsThatHoldNothing) {
   // 6 places, 2 in reserve: four accounts fill the other four places.
   auto table = small_table(6, 2, 3);
