@@ -13,6 +13,11 @@
 #                  services.exe and every service it runs), default
 #                  -all,+eventlog
 #   QZ_WINE_LOG    where Wine's own output goes, default $WINEPREFIX.log
+#   QZ_WINE_TEMPLATE  a prefix that is only ever initialised, never run in;
+#                  when set, a new WINEPREFIX is made as a copy of it (under
+#                  a second) instead of by wineboot (several seconds): the
+#                  tests give each group of them a session of its own
+#                  (tests/port-group.sh)
 #
 # Why the long-lived pieces: without them the wineserver shuts itself down a
 # few seconds after the last ordinary Wine process exits, and it takes
@@ -96,6 +101,39 @@ _qz_wine_keeper_alive() {
   [[ $cmdline == *cmd.exe* ]]
 }
 
+# A prefix counts as initialised only once wineboot finished and the
+# registry reached the disk; the marker is written after both.
+_qz_wine_initialised() { [[ -f $1/.qz-initialised && -f $1/system.reg ]]; }
+
+# Initialises WINEPREFIX with wineboot; the caller holds the prefix's lock.
+_qz_wine_initialise() {
+  _qz_wine_log "initialising $WINEPREFIX"
+  if ! wine wineboot --init </dev/null >>"$QZ_WINE_LOG" 2>&1 9>&-; then
+    echo "wine: wineboot --init failed for $WINEPREFIX (see $QZ_WINE_LOG)" >&2
+    return 1
+  fi
+  # The registry is written when the server exits; ending this first
+  # session now (about a second) makes the prefix complete on disk
+  # before anything else runs.
+  wineserver -k >>"$QZ_WINE_LOG" 2>&1 9>&- || true
+  wineserver -w >>"$QZ_WINE_LOG" 2>&1 9>&- || true
+  [[ -f $WINEPREFIX/system.reg ]] || { echo "wine: initialising $WINEPREFIX left no registry (see $QZ_WINE_LOG)" >&2; return 1; }
+  touch "$WINEPREFIX/.qz-initialised"
+}
+
+# wine_init: initialise WINEPREFIX if it is not, and start no session in it
+# (for QZ_WINE_TEMPLATE). Safe to call from several scripts at once.
+wine_init() {
+  local rundir="$WINEPREFIX.run"
+  mkdir -p -- "$rundir" "$(dirname -- "$QZ_WINE_LOG")" || return 1
+  (
+    flock 9 || exit 1
+    _qz_wine_initialised "$WINEPREFIX" && exit 0
+    export WINEDEBUG=${QZ_WINE_SESSION_DEBUG:--all,+eventlog}
+    _qz_wine_initialise
+  ) 9>"$rundir/lock"
+}
+
 # wine_up: create the prefix if needed and keep its session running.
 # Idempotent; safe to call from several scripts (serialised by a lock).
 wine_up() {
@@ -118,21 +156,20 @@ wine_up() {
     flock 9 || exit 1
     export WINEDEBUG=$session_debug
 
-    # A prefix counts as initialised only once wineboot finished and the
-    # registry reached the disk; the marker is written after both.
-    if [[ ! -f $WINEPREFIX/.qz-initialised || ! -f $WINEPREFIX/system.reg ]]; then
-      _qz_wine_log "initialising $WINEPREFIX"
-      if ! wine wineboot --init </dev/null >>"$QZ_WINE_LOG" 2>&1 9>&-; then
-        echo "wine_up: wineboot --init failed (see $QZ_WINE_LOG)" >&2
-        exit 1
+    if ! _qz_wine_initialised "$WINEPREFIX"; then
+      if [[ -n ${QZ_WINE_TEMPLATE:-} && $QZ_WINE_TEMPLATE != "$WINEPREFIX" ]]; then
+        (
+          export WINEPREFIX=$QZ_WINE_TEMPLATE
+          QZ_WINE_TEMPLATE=""
+          wine_init 9>&-
+        ) || exit 1
+        _qz_wine_log "copying $QZ_WINE_TEMPLATE to $WINEPREFIX"
+        rm -rf -- "$WINEPREFIX"
+        cp -a -- "$QZ_WINE_TEMPLATE" "$WINEPREFIX" ||
+          { echo "wine_up: could not copy $QZ_WINE_TEMPLATE" >&2; exit 1; }
+      else
+        _qz_wine_initialise || exit 1
       fi
-      # The registry is written when the server exits; ending this first
-      # session now (about a second) makes the prefix complete on disk
-      # before anything else runs.
-      wineserver -k >>"$QZ_WINE_LOG" 2>&1 9>&- || true
-      wineserver -w >>"$QZ_WINE_LOG" 2>&1 9>&- || true
-      [[ -f $WINEPREFIX/system.reg ]] || { echo "wine_up: prefix initialisation left no registry (see $QZ_WINE_LOG)" >&2; exit 1; }
-      touch "$WINEPREFIX/.qz-initialised"
     fi
 
     # Fails (status 2) when a server is already running for this prefix,

@@ -596,8 +596,27 @@ int parent_of(int pid) {
 
 namespace {
 
-// The live processes other than this one whose command line (NUL-separated
-// arguments) satisfies `matches`, in pid order.
+// The network namespace of `pid` ("net:[<inode>]"), "" when it cannot be
+// read (another account's process, for a test that is not root).
+std::string network_namespace(const std::string& pid) {
+  char target[64];
+  const std::string link = "/proc/" + pid + "/ns/net";
+  const ssize_t size = ::readlink(link.c_str(), target, sizeof target);
+  return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
+}
+
+// Whether `pid` belongs to this test's group: run as root, every group of
+// tests has a network namespace of its own with its own service
+// (tests/port-group.sh), and the services, children and clients of the
+// groups beside it are none of its business.
+bool in_my_group(int pid) {
+  static const std::string mine = network_namespace("self");
+  const std::string theirs = network_namespace(std::to_string(pid));
+  return mine.empty() || theirs.empty() || theirs == mine;
+}
+
+// The live processes of this test's group, other than this one, whose
+// command line (NUL-separated arguments) satisfies `matches`, in pid order.
 std::vector<int> live_processes_where(const std::function<bool(std::string_view)>& matches) {
   std::vector<int> pids;
   DIR* proc = ::opendir("/proc");
@@ -605,7 +624,9 @@ std::vector<int> live_processes_where(const std::function<bool(std::string_view)
   while (dirent* entry = ::readdir(proc)) {
     int pid = std::atoi(entry->d_name);
     if (pid <= 0 || pid == ::getpid()) continue;
-    if (matches(process_command_line(pid)) && process_alive(pid)) pids.push_back(pid);
+    if (matches(process_command_line(pid)) && process_alive(pid) && in_my_group(pid)) {
+      pids.push_back(pid);
+    }
   }
   ::closedir(proc);
   std::sort(pids.begin(), pids.end());

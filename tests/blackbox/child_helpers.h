@@ -251,6 +251,10 @@ int parent_of(int pid);                     // -1 when unknown
 std::vector<int> open_descriptors(int pid);
 std::string descriptor_target(int pid, int fd);  // the /proc/<pid>/fd/<fd> link
 
+// Every search of the processes here looks only at the test's own group:
+// the processes in its network namespace, where the groups of tests that
+// run side by side each have one of their own (tests/port-group.sh).
+//
 // Linux: the service under test, the one process whose command line is
 // exactly QZ_SERVICE_BINARY; -1 when there is none or several.
 int service_pid();

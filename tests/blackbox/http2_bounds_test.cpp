@@ -571,9 +571,13 @@ TEST_F(Http2BoundsTest, HeaderBlocksThatDecodeToMuchCostTheirSenderNotOtherClien
   // entry: blocks of 147 KB in HEADERS and CONTINUATION frames that decode
   // to 600 MB each, or of a few hundred bytes that decode to just under the
   // head limit (400 KB). Meanwhile another client's /ping must be answered
-  // as ever (a generous bound: this is no benchmark), and the attackers'
-  // streams are turned away (431, REFUSED_STREAM, or the connection ended
-  // with GOAWAY), not served for as long as they keep sending.
+  // as ever, and the attackers' streams are turned away (431,
+  // REFUSED_STREAM, or the connection ended with GOAWAY), not served for as
+  // long as they keep sending. The bound on the /ping median is generous,
+  // since this is no benchmark: without the guard the median was 1.4 s;
+  // with it, a few ms natively and about 30 ms under Wine, on a machine
+  // whose two cores this suite shares with the attackers and with the
+  // suites that run beside it.
   const char reference = indexed(62).front();
   struct Case {
     std::string_view name;
@@ -635,7 +639,7 @@ TEST_F(Http2BoundsTest, HeaderBlocksThatDecodeToMuchCostTheirSenderNotOtherClien
     // A sanitizer's runtime makes the decoding itself many times slower:
     // there the figure is shown, not judged.
     if (!resident.sanitized()) {
-      EXPECT_LT(median, std::chrono::milliseconds(50));
+      EXPECT_LT(median, std::chrono::milliseconds(250));
     }
     // A connection earns its first heads (two of the largest), then about
     // one in fifty of blocks this small; the rest are turned away (or the
