@@ -25,8 +25,10 @@ find_package(Threads REQUIRED)
 add_library(qz_llhttp STATIC
   ${LLHTTP_SOURCE_DIR}/llhttp.c ${LLHTTP_SOURCE_DIR}/api.c ${LLHTTP_SOURCE_DIR}/http.c)
 target_include_directories(qz_llhttp SYSTEM PUBLIC ${QZ_THIRD_PARTY_INCLUDE})
-# Generated C: its warnings are not ours to fix.
+# Generated C: its warnings are not ours to fix. Its files each define the
+# same internal names, so they are compiled one by one.
 target_compile_options(qz_llhttp PRIVATE -w)
+set_target_properties(qz_llhttp PROPERTIES UNITY_BUILD OFF)
 
 add_library(qz_asio INTERFACE)
 target_include_directories(qz_asio SYSTEM INTERFACE ${QZ_THIRD_PARTY_INCLUDE})

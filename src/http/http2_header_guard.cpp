@@ -34,8 +34,6 @@ constexpr std::uint64_t kStaticPathIndexes[] = {4, 5};
 // A block spread over more frames than this is left to the session (which
 // by default refuses more than 8 CONTINUATION frames anyway).
 constexpr std::size_t kMaxHeldFrames = 16;
-// What a header field costs in a header list, besides its name and value.
-constexpr std::size_t kHeaderFieldOverhead = 32;
 // The static table's entries; the dynamic table's follow, newest first.
 constexpr std::size_t kStaticEntries = 61;
 // The most entries the dynamic table can hold: 4096 bytes, 32 at least each.

@@ -58,6 +58,11 @@ struct nghttp2_hd_inflater;
 
 namespace hub {
 
+// What a header field counts for in a header list's size, besides its name
+// and value (HPACK's entry overhead): both the guard and the session
+// measure heads this way.
+inline constexpr std::size_t kHeaderFieldOverhead = 32;
+
 class Http2HeaderGuard {
  public:
   // What the session is to do with a stream whose header block the guard

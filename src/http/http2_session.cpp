@@ -43,8 +43,6 @@ namespace hub {
 namespace {
 
 constexpr std::size_t kClientPrefaceBytes = 24;
-// What a header field costs in a header list, besides its name and value.
-constexpr std::size_t kHeaderFieldOverhead = 32;
 
 // Of the body bytes held, those the server acknowledges at once; the client
 // may send one connection window more before it must wait for the server.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "service_fixture.h"
 
 namespace bb {
 
@@ -50,6 +52,17 @@ std::string shown_to_me(std::string_view digest);
 std::string refusal(std::string_view digest);
 // The refusal body that shows `digest` as it is.
 std::string refusal_showing(std::string_view digest);
+
+// What several suites expect of the service: the permitted digest, which
+// /ping answers; the reply to a start that launched; the refusal of a file
+// this program cannot read (or that is missing).
+inline const std::string kDigest = allowed_digest();
+inline const std::string kLaunched = canonical(Reply{200, kUtf8Text, ""});
+inline const std::string kRefusedUnreadable = refusal("");
+// The largest start body the service takes (1 MiB), and what it may hold
+// in memory while it is attacked (64 MiB).
+inline constexpr std::size_t kStartBodyLimit = 1024 * 1024;
+inline constexpr long kResidentLimitKib = 64 * 1024;
 
 // The entries of a "logs" body; nullopt when the body is not of that form.
 std::optional<std::vector<std::string>> split_entries(std::string_view body);

@@ -53,9 +53,6 @@ bool make_huge(const std::string& path) {
 // on: its own hashing takes a few milliseconds; the margin is for a busy
 // machine (and Wine).
 constexpr auto kVictimBound = 5s;
-constexpr long kResidentLimitKib = 64 * 1024;
-
-const std::string kLaunched = canonical(Reply{200, kUtf8Text, ""});
 
 std::string start_request(std::string_view path, std::string_view arg) {
   return request("POST", "/start", {"Content-Type: application/json"},

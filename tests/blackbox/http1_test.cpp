@@ -25,10 +25,7 @@ namespace {
 
 using Http1Test = ServiceTest;
 
-const std::string kDigest(allowed_digest());
 // The "start" reply for a file that cannot be read: an empty digest.
-const std::string kRefusedUnreadable = refusal("");
-constexpr std::size_t kStartBodyLimit = 1024 * 1024;
 
 // A start body of exactly `size` bytes naming a file that does not exist.
 std::string start_body_of_size(std::size_t size) {

@@ -36,10 +36,7 @@ using namespace h2;
 using Http2BoundsTest = ServiceTest;
 using Clock = std::chrono::steady_clock;
 
-const std::string kDigest(allowed_digest());
-constexpr long kResidentLimitKib = 64 * 1024;
 constexpr std::size_t kHeadLimit = 417792;  // the HTTP/1 head limit
-constexpr std::size_t kStartBodyLimit = 1024 * 1024;
 // How far above its resident size before an attack the service may stay
 // once the attack is over.
 constexpr long kSettledMarginKib = 16 * 1024;

@@ -27,9 +27,7 @@ namespace {
 
 using Http2Test = ServiceTest;
 
-const std::string kDigest(allowed_digest());
 // The "start" reply for a file that cannot be read: an empty digest.
-const std::string kRefusedUnreadable = refusal("");
 
 // A request body for nghttp -d, removed again when it goes out of scope.
 class BodyFile {

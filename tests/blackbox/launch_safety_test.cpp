@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 using Entries = std::vector<std::string>;
 
 // The empty reply of a start that launched, and of every stop.
-const std::string kLaunched = canonical(Reply{200, kUtf8Text, ""});
-
 class LaunchSafetyTest : public ServiceTest {};
 
 // Writes `bytes` over the file at `path` in place: same file, new contents.

@@ -37,8 +37,6 @@ class LaunchTest : public ServiceTest {
   }
 };
 
-const std::string kLaunched = canonical(Reply{200, kUtf8Text, ""});
-
 // "" when "start" launched the demo with `arg`; otherwise what came back.
 std::string launch(std::string_view arg) {
   std::string got = canonical(start_demo(arg));

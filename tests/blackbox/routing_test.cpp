@@ -18,9 +18,7 @@ namespace {
 
 using RoutingTest = ServiceTest;
 
-const std::string kDigest(allowed_digest());
 // The "start" reply for a file that cannot be read: an empty digest.
-const std::string kRefusedUnreadable = refusal("");
 
 struct RouteCase {
   std::string request;

@@ -4,6 +4,7 @@
 // split at every point, and the events of a body that arrives in pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,14 +31,21 @@ Response echo(const RequestHead& head, http1x::BodyReader& body) {
   return response;
 }
 
-// The date is the clock's: the same text for every response.
-std::string without_date(std::string text) {
-  for (std::size_t at = text.find("\r\ndate: "); at != std::string::npos;
-       at = text.find("\r\ndate: ", at + 1)) {
-    const std::size_t value = at + 8;
-    text.replace(value, text.find("\r\n", value) - value, "D");
+// The date is the clock's: the same text for every response. (Built anew
+// rather than with std::string::replace, which GCC 12 wrongly warns about
+// once inlined: -Wrestrict.)
+std::string without_date(std::string_view text) {
+  constexpr std::string_view kField = "\r\ndate: ";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find(kField); at != std::string_view::npos;
+       at = text.find(kField, copied)) {
+    const std::size_t value = at + kField.size();
+    out.append(text.substr(copied, value - copied)).append("D");
+    copied = std::min(text.find("\r\n", value), text.size());
   }
-  return text;
+  out.append(text.substr(copied));
+  return out;
 }
 
 std::string ok(std::string_view version, std::string_view body, bool keep_alive = false) {
@@ -60,7 +68,7 @@ Http1Limits small_limits() {
   return limits;
 }
 
-struct Case {
+struct ExchangeCase {
   const char* name;
   std::vector<std::string> reads;
   std::string written;  // with the date as "D"
@@ -69,7 +77,7 @@ struct Case {
 
 const std::string kHost = "Host: h\r\n";
 
-std::vector<Case> cases() {
+std::vector<ExchangeCase> cases() {
   const std::string get_a = "GET /a HTTP/1.1\r\n" + kHost + "\r\n";
   const std::string get_b = "GET /b HTTP/1.1\r\n" + kHost + "\r\n";
   return {
@@ -159,7 +167,7 @@ std::vector<Case> cases() {
 }
 
 TEST(Http1CoreTest, ExchangesGoByTheTable) {
-  for (const Case& c : cases()) {
+  for (const ExchangeCase& c : cases()) {
     SCOPED_TRACE(c.name);
     http1x::Outcome outcome = http1x::serve(c.reads, small_limits(), echo);
     EXPECT_EQ(outcome.broken, "");

@@ -255,7 +255,7 @@ struct Harness : Http2Session::Events {
   std::size_t big = 50000;
 };
 
-struct Case {
+struct SessionCase {
   const char* name;
   std::string sent;  // after the preface and SETTINGS
   std::map<std::uint32_t, std::string> answers;
@@ -292,7 +292,7 @@ std::string headers(std::uint32_t stream, std::uint8_t flags, std::string_view b
 
 TEST(Http2SessionTest, AnswersRequestsWithinItsBounds) {
   const std::string post = request("POST", "/start");
-  const Case cases[] = {
+  const SessionCase cases[] = {
       {"a GET", headers(1, kEndStream, request("GET", "/ping")), {{1, "200|pong /ping"}}, {}},
       {"HEAD: the length, no body",
        headers(1, kEndStream, request("HEAD", "/ping")),
@@ -337,7 +337,7 @@ TEST(Http2SessionTest, AnswersRequestsWithinItsBounds) {
        {},
        1u},
   };
-  for (const Case& c : cases) {
+  for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
     Harness harness(c.limits, c.per_account);
     harness.send(settings() + c.sent);

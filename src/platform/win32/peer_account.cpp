@@ -13,15 +13,12 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/win32/local_memory.h"
 #include "platform/win32/wide_text.h"
 
 namespace platform {
 
 namespace {
-
-struct LocalFreer {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
 
 // A connection's two ends as the TCP table writes them (addresses and
 // ports in network order), from the client's side.
@@ -96,7 +93,7 @@ Result<std::string> token_account(const UniqueHandle& token) {
                               &raw_text)) {
     return OsError{GetLastError()};
   }
-  std::unique_ptr<wchar_t, LocalFreer> text(raw_text);
+  LocalMemory<wchar_t> text(raw_text);
   return wide_to_utf8(text.get());
 }
 
@@ -214,7 +211,7 @@ std::optional<std::string> account_name(std::string_view account_id) {
   if (!wide_id) return std::nullopt;
   PSID raw_sid = nullptr;
   if (!ConvertStringSidToSidW(wide_id.value().c_str(), &raw_sid)) return std::nullopt;
-  std::unique_ptr<void, LocalFreer> sid(raw_sid);
+  LocalMemory<void> sid(raw_sid);
   wchar_t name[256];
   wchar_t domain[256];
   DWORD name_size = 256;

@@ -7,17 +7,10 @@
 #include <memory>
 
 #include "platform/win32/local_path.h"
+#include "platform/win32/local_memory.h"
 #include "platform/win32/wide_text.h"
 
 namespace platform {
-
-namespace {
-
-struct LocalFreer {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
-
-}  // namespace
 
 bool client_may_read(std::string_view, const PeerProcess& process, const std::string& path,
                      const FileIdentity& hashed) {
@@ -47,7 +40,7 @@ bool client_may_read(std::string_view, const PeerProcess& process, const std::st
           nullptr, nullptr, nullptr, nullptr, &raw_descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  std::unique_ptr<void, LocalFreer> descriptor(raw_descriptor);
+  LocalMemory<void> descriptor(raw_descriptor);
 
   // AccessCheck takes an impersonation token; identification level lets
   // it look at the client's groups and nothing more.
