@@ -39,13 +39,7 @@ void PeerLookups::run_batch() {
   std::vector<Pending> batch;
   {
     platform::MutexLock lock(mutex_);
-    if (pending_.size() <= kMaxBatch) {
-      batch.swap(pending_);
-    } else {
-      batch.assign(std::make_move_iterator(pending_.begin()),
-                   std::make_move_iterator(pending_.begin() + kMaxBatch));
-      pending_.erase(pending_.begin(), pending_.begin() + kMaxBatch);
-    }
+    batch.swap(pending_);
   }
   try {
     std::vector<platform::NativeSocket> handles;

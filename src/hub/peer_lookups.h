@@ -8,8 +8,11 @@
 // and a listener that stopped accepting meanwhile would let its backlog
 // fill and turn new clients away. Here the lookups run one batch at a time
 // on their own executor (a strand): each batch takes every connection that
-// arrived while the previous one ran, and one pass of the finder serves
-// them all. Each connection is then handed, with its owner, to `serve`.
+// arrived while the previous one ran, however many, and one pass of the
+// finder serves them all (on Windows one read of the TCP table), so a
+// newcomer waits at most for the pass under way and its own, never behind
+// a backlog in turns. Each connection is then handed, with its owner, to
+// `serve`.
 // A batch that fails as a whole (out of memory) closes its connections and
 // the lookups go on with the next.
 //
@@ -43,10 +46,6 @@ class PeerLookups : public std::enable_shared_from_this<PeerLookups> {
   using Serve =
       std::function<void(asio::ip::tcp::socket, SocketCount::Ticket,
                          platform::Result<platform::PeerOwner>, std::uint64_t connection)>;
-
-  // At most this many connections in one batch, so that one lookup's
-  // result reaches the first of them soon even in a flood.
-  static constexpr std::size_t kMaxBatch = 256;
 
   // Lookups with the system's finder (platform::PeerOwnerFinder).
   static std::shared_ptr<PeerLookups> create(asio::any_io_executor lookups, Serve serve);

@@ -51,9 +51,11 @@ PipeLevel pipe_level(PipeStream& stream);
 // How long after a child has been waited for its end of the pipe may still
 // be open. None on POSIX, where a process's descriptors are closed before
 // it can be waited for; Windows closes a process's handles before it
-// signals the process's end, but Wine closes them a moment later.
+// signals the process's end, but Wine closes them a moment later: tens of
+// milliseconds, several hundred on a busy machine. Only a stop whose child
+// left processes holding the pipe waits this long.
 #ifdef _WIN32
-inline constexpr std::chrono::milliseconds kChildEndLag{200};
+inline constexpr std::chrono::milliseconds kChildEndLag{1000};
 #else
 inline constexpr std::chrono::milliseconds kChildEndLag{0};
 #endif

@@ -194,8 +194,8 @@ TEST_F(ConnectionTimeTest, ThousandsOfIdleAndSlowConnectionsDoNotKeepANewClientW
   // answers that from the kernel at once; Wine builds its TCP table by
   // reading the descriptors of its processes for every row, about a second
   // per read with these connections held, and the new client waits for the
-  // batches of the held ones before its own (on the old code, which looked
-  // each one up in turn, it waited minutes).
+  // read under way and its own, which serves every connection pending (on
+  // the old code, which looked each one up in turn, it waited minutes).
   const auto bound = target_is_windows() ? seconds(10) : seconds(1);
   const Clock::time_point before = Clock::now();
   EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));

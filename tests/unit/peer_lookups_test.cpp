@@ -1,6 +1,6 @@
 // Connections are looked up in batches off the accept thread: those that
-// arrive while a lookup runs wait for it and then go together, at most
-// kMaxBatch at a time, and each is served with its own owner, once.
+// arrive while a lookup runs wait for it and then go together in one batch,
+// however many they are, and each is served with its own owner, once.
 #include "hub/peer_lookups.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ TEST(PeerLookupsTest, ConnectionsThatArriveDuringALookupGoTogetherAndEachIsServe
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> all_served;
 
-  constexpr std::size_t kCount = 1 + PeerLookups::kMaxBatch + 10;
+  constexpr std::size_t kCount = 1 + 1000;
   std::mutex mutex;
   std::vector<std::size_t> batch_sizes;
   std::map<std::uint64_t, platform::NativeSocket> handle_of;  // by connection number
@@ -92,7 +92,7 @@ TEST(PeerLookupsTest, ConnectionsThatArriveDuringALookupGoTogetherAndEachIsServe
       << served.size() << " of " << kCount << " served";
 
   std::lock_guard lock(mutex);
-  EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{1, PeerLookups::kMaxBatch, 10}));
+  EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{1, kCount - 1}));
   for (const auto& [connection, owner] : served) {
     const std::string expected =
         handle_of.at(connection) == nobodys ? "nobody" : std::to_string(handle_of.at(connection));
