@@ -73,7 +73,10 @@ void expect_only_permitted_bytes_run(const std::string& path, int starts,
   std::thread attacker([&] { attack(stop); });
   int launched = 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-  for (int i = 0; i < starts && Clock::now() < deadline; ++i) {
+  // A loaded machine can stretch every check past the attacker's window for
+  // the permitted bytes; starts go on (within the deadline) until one passes,
+  // so that the race is really run.
+  for (int i = 0; (i < starts || launched == 0) && Clock::now() < deadline; ++i) {
     if (canonical(start(path, "exit:0")) == kLaunched) ++launched;
   }
   stop = true;
