@@ -13,8 +13,9 @@
 #            MSI (installed and uninstalled under Wine);
 #   fuzz     every library under clang's thread-safety analysis (findings
 #            are errors), then each libFuzzer target (the start-body
-#            decoder, the HTTP/1 core and the HTTP/2 session) for a
-#            minute, with AddressSanitizer and UndefinedBehaviorSanitizer.
+#            decoder, the HTTP/1 core, the HTTP/2 session and the reader of
+#            subordinate uid ranges) for a minute, with AddressSanitizer and
+#            UndefinedBehaviorSanitizer.
 # The black-box program and the soak driver are Linux programs that need
 # none of the service's code: the native build makes them, and the
 # sanitizer and Windows builds use those (QZ_BLACKBOX_PROGRAMS).

@@ -7,7 +7,6 @@
 #include "hub/stderr_reader.h"
 #include "platform/child_process.h"
 #include "platform/launch_arguments.h"
-#include "platform/read_access.h"
 
 namespace hub {
 
@@ -65,13 +64,14 @@ std::string launch_child(Hub& hub, const OpenStderrReader& open_reader,
 }  // namespace
 
 StartCheck check_start(ServiceEvents& events, const StartParams& params,
-                       const ClientIdentity& client, platform::HashedProgram hashed) {
-  // A file's size is told, as its digest is, only to a client that could
-  // read the file; to any other it is as if missing. (That reading took
-  // too long is no secret: a missing file is answered at once.)
-  const bool size_shown =
-      hashed.failure == platform::HashFailure::kTooLarge && client.known() &&
-      platform::client_may_read(client.account_id, client.process, params.path, hashed.identity);
+                       const ClientIdentity& client, platform::HashedProgram hashed,
+                       const platform::PathReach& reach) {
+  // What the file holds (its digest, its size) is told only to a client
+  // that could read it itself; to any other it is as if missing.
+  const bool readable = client.known() && reach.readable;
+  // (That reading took too long is no secret: a missing file is answered
+  // at once.)
+  const bool size_shown = hashed.failure == platform::HashFailure::kTooLarge && readable;
   if (size_shown || hashed.failure == platform::HashFailure::kStopped) {
     const std::string why =
         hashed.failure == platform::HashFailure::kTooLarge
@@ -97,11 +97,7 @@ StartCheck check_start(ServiceEvents& events, const StartParams& params,
     // read the file itself. To any other, the file is as if missing, in
     // the reply and in the log (which on Windows every local user reads).
     std::string shown = std::move(hashed.digest_hex);
-    if (!shown.empty() &&
-        (!client.known() || !platform::client_may_read(client.account_id, client.process,
-                                                       params.path, hashed.identity))) {
-      shown.clear();
-    }
+    if (!readable) shown.clear();
     const std::string path = loggable(params.path);
     events.warning(client, EventBudget::kRequests,
                    "refused to start " + path + ": its SHA-256 is " +

@@ -1,9 +1,10 @@
 // The four route handlers of the process hub.
 //
 // Each returns the TextReply of a status-200 response; none ever refuses.
-// A start is two steps, so that each runs where it belongs: check_start
-// hashes the file (on the bounded hashing pool) and launch_start replaces
-// the child (on the blocking pool); the route's handle_start
+// A start is three steps, so that each runs where it belongs: the
+// HashingQueue checks what the client could reach and hashes the file (on
+// threads of its own), check_start judges the outcome, and launch_start
+// replaces the child (on the blocking pool); the route's handle_start
 // (route_handlers.cpp) chains them. handle_stop blocks until the child has
 // ended. All are safe to call
 // concurrently; they synchronise through the Hub. `client` is who asks:
@@ -19,6 +20,7 @@
 #include "hub/hub.h"
 #include "hub/stderr_reader.h"
 #include "platform/child_process.h"
+#include "platform/path_reach.h"
 #include "platform/program_file.h"
 
 namespace hub {
@@ -26,19 +28,23 @@ namespace hub {
 // The AllowedDigest, so a client learns which program is accepted.
 TextReply handle_ping();
 
-// The allow-check of a start, given how hashing its file went (the
-// HashingQueue's work): either the refusal (also logged), which names both
-// digests or says why the file's could not be computed in time; or the
-// permitted program, held ready for its launch. The refusal names the
-// file's digest only when `client` could read that file itself
-// (platform/read_access.h); for any other client it is the refusal of a
-// missing file. Whoever asks, the permitted program passes.
+// The allow-check of a start, given how hashing its file went and what the
+// client could do with it (the HashingQueue's work): either the refusal
+// (also logged), which names both digests or says why the file's could not
+// be computed in time; or the permitted program, held ready for its
+// launch. The refusal names the file's digest, or that it is too large to
+// hash, only when `client` could read that file itself
+// (platform/path_reach.h); for any other client it is the refusal of a
+// missing file. Whoever could reach it, or whose account is unknown, may
+// start the permitted program; a path its client could not reach was not
+// even hashed.
 struct StartCheck {
   std::optional<TextReply> refusal;
   platform::ProgramFile program;
 };
 StartCheck check_start(ServiceEvents& events, const StartParams& params,
-                       const ClientIdentity& client, platform::HashedProgram hashed);
+                       const ClientIdentity& client, platform::HashedProgram hashed,
+                       const platform::PathReach& reach);
 
 // The limits the texts of check_start's refusals name.
 inline constexpr std::uint64_t kMaxHashedBytes = std::uint64_t{1} << 30;

@@ -48,16 +48,6 @@ asio::awaitable<Value> on_pool(asio::any_io_executor pool, Work work) {
       RunOnPool<Value>{std::move(pool)}, asio::use_awaitable, std::move(work));
 }
 
-struct CheckWork {
-  Hub* hub;
-  const StartParams* params;
-  const ClientIdentity* client;
-  platform::HashedProgram* hashed;
-  StartCheck operator()() const {
-    return check_start(hub->events(), *params, *client, std::move(*hashed));
-  }
-};
-
 struct LaunchWork {
   Hub* hub;
   const StartParams* params;
@@ -78,16 +68,20 @@ struct StopWork {
   TextReply operator()() const { return handle_stop(*hub, *client); }
 };
 
-// Hashes the start's program in its turn in the HashingQueue into `hashed`;
-// a reply when the start ends there (refused for load, or its client left).
+// Checks and hashes the start's program in its turn in the HashingQueue
+// into `hashed` and `reach`; a reply when the start ends there (refused for
+// load, or its client left).
 asio::awaitable<std::optional<TextReply>> hash_for_start(Hub& hub, RoutePools pools,
                                                          const StartParams& params,
                                                          const ClientIdentity& client,
-                                                         platform::HashedProgram& hashed) {
+                                                         platform::HashedProgram& hashed,
+                                                         platform::PathReach& reach) {
   // A path with a NUL names no file the system could open.
   if (params.path.find('\0') != std::string::npos) co_return std::nullopt;
-  HashingQueue::Result result =
-      co_await pools.hashing->hash(client.key, params.path, params.path.size() + params.arg.size());
+  std::optional<platform::PeerOwner> asker;
+  if (client.known()) asker = client.peer;
+  HashingQueue::Result result = co_await pools.hashing->hash(
+      client.key, std::move(asker), params.path, params.path.size() + params.arg.size());
   switch (result.outcome) {
     case HashingQueue::Outcome::kAccountFull:
     case HashingQueue::Outcome::kServiceFull:
@@ -100,30 +94,34 @@ asio::awaitable<std::optional<TextReply>> hash_for_start(Hub& hub, RoutePools po
       break;
     case HashingQueue::Outcome::kHashed:
       hashed = std::move(result.hashed);
+      reach = result.reach;
       break;
   }
   co_return std::nullopt;
 }
 
-// Hashing waits its turn in the HashingQueue; the launch, which may wait
-// for the previous child to end, runs on the blocking pool. The request's
-// coroutine frame owns the parameters, the client's identity and the
-// program file throughout. A start whose client has left is not launched.
+// Checking and hashing wait their turn in the HashingQueue; the launch,
+// which may wait for the previous child to end, runs on the blocking pool.
+// The request's coroutine frame owns the parameters, the client's identity
+// and the program file throughout. A start whose client has left is not
+// launched.
 asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams params,
                                         ClientIdentity client) {
+  // Whatever comes of it is logged, naming the client's process if found.
+  hub.events().look_for_process(client);
   platform::HashedProgram hashed{{}, {}, {}, platform::HashFailure::kUnreadable};
-  std::optional<TextReply> ended = co_await hash_for_start(hub, pools, params, client, hashed);
+  platform::PathReach reach;
+  std::optional<TextReply> ended =
+      co_await hash_for_start(hub, pools, params, client, hashed, reach);
   if (ended) co_return std::move(*ended);
-  // Whether the client could read the file itself is asked of the system,
-  // which may take a while: on the blocking pool.
-  StartCheck check =
-      co_await on_pool<StartCheck>(pools.blocking, CheckWork{&hub, &params, &client, &hashed});
+  StartCheck check = check_start(hub.events(), params, client, std::move(hashed), reach);
   if (check.refusal) co_return std::move(*check.refusal);
   co_return co_await on_pool<TextReply>(
       pools.blocking, LaunchWork{&hub, &params, &check.program, &client, pools.capture});
 }
 
 asio::awaitable<TextReply> handle_stop_route(Hub& hub, RoutePools pools, ClientIdentity client) {
+  hub.events().look_for_process(client);
   co_return co_await on_pool<TextReply>(std::move(pools.blocking), StopWork{&hub, &client});
 }
 

@@ -70,7 +70,11 @@ ServiceSteps control_api_steps(hub::Hub& hub, hub::ControlApiExecutors executors
   steps.serve = [&hub, executors](platform::NativeSocket listener) {
     return hub::serve_control_api(executors, listener, hub);
   };
-  steps.clean_up_for_exit = clean_up_for_exit;
+  steps.clean_up_for_exit = [&hub] {
+    // Every event is in the log before the process may end.
+    hub.events().flush();
+    clean_up_for_exit();
+  };
   return steps;
 }
 

@@ -29,9 +29,18 @@ namespace {
 // is not a plain divisor is refused with an error, and the clocks stay the
 // shipped ones. The shipped service never reads it.
 constexpr const char* kClockDivisorVariable = "QZ_TEST_SERVICE_CLOCK_DIVISOR";
+// The test service's own file of subordinate uid ranges, in place of the
+// system's: QZ_TEST_SERVICE_SUBUID_FILE, so that the suites can give one
+// person many uids without touching the machine's.
+constexpr const char* kSubordinateFileVariable = "QZ_TEST_SERVICE_SUBUID_FILE";
 
 ServerSettings test_service_settings(ServiceEvents& events) {
   ServerSettings settings;
+  if (const char* file = std::getenv(kSubordinateFileVariable); file != nullptr) {
+    settings.subordinate_id_file = file;
+    events.info(std::string("test service: subordinate uids from ") + file + " (" +
+                kSubordinateFileVariable + ")");
+  }
   const char* text = std::getenv(kClockDivisorVariable);
   if (text == nullptr) return settings;
   const std::optional<std::uint32_t> divisor = parse_clock_divisor(text);
@@ -55,6 +64,8 @@ platform::Result<platform::NativeSocket> open_control_listener(ServiceEvents& ev
     events.error(
         "error binding to 127.0.0.1:" + std::to_string(kControlPort) +
         ": error creating server listener: " + platform::system_error_text(listener.error()));
+    // In the log before the manager hears of the failure and ends the process.
+    events.flush();
   }
   return listener;
 }

@@ -29,10 +29,6 @@ constexpr std::size_t kReserveDivisor = 16;
 constexpr std::size_t kMinShare = 16;
 constexpr std::size_t kShareDivisor = 4;
 
-// Owner of every client whose account is unknown; account keys are never
-// empty.
-const std::string kUnknownOwner;
-
 }  // namespace
 
 ConnectionShares connection_shares(std::size_t capacity) {
@@ -45,7 +41,7 @@ ConnectionShares connection_shares(std::size_t capacity) {
 }
 
 std::string connection_owner(const ClientIdentity& client) {
-  return client.known() ? client.key.text() : kUnknownOwner;
+  return client.key.text();
 }
 
 std::size_t connection_capacity(std::uint64_t descriptor_limit) {

@@ -81,8 +81,8 @@ struct ConnectionShares {
 // to fill the places outside the reserve.
 ConnectionShares connection_shares(std::size_t capacity);
 
-// Whose a connection is, for the shares: its account, or one owner for
-// every client whose account is unknown (a client that left before it was
+// Whose a connection is, for the shares: its account's key, which every
+// client whose account is unknown shares (a client that left before it was
 // looked up; under Wine, every client on the Linux side), so that unknown
 // clients share one share instead of each taking the reserve's place of
 // an account that holds nothing.

@@ -14,6 +14,7 @@
 #include "hub/account_names.h"
 #include "hub/peer_lookups.h"
 #include "hub/socket_count.h"
+#include "hub/subordinate_id_file.h"
 #include "hub/use_tuple.h"
 #include "platform/peer_account.h"
 
@@ -58,7 +59,10 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
   // per connection, in batches on a strand of the lookup pool; the
   // account's name may take the user database long, so the connection
   // learns it on its own executor, from lookups on another strand.
-  auto names = std::make_shared<AccountNames>(asio::make_strand(pools.lookups));
+  auto names_strand = asio::make_strand(pools.lookups);
+  auto names = std::make_shared<AccountNames>(
+      names_strand,
+      std::make_shared<SubordinateIdFile>(names_strand, settings.subordinate_id_file));
   auto lookups = PeerLookups::create(
       asio::make_strand(pools.lookups),
       [names, handler, connections](tcp::socket socket, SocketCount::Ticket ticket,

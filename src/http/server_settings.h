@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/connection_table.h"
+#include "platform/peer_account.h"
 
 namespace hub {
 
@@ -29,6 +31,10 @@ struct ServerSettings {
   // The most client sockets held at once (open_socket_ceiling, from the
   // descriptor limit); 0 leaves them to the connection table alone.
   std::size_t max_open_sockets = 0;
+  // The file of subordinate uid ranges whose uids count as their owners'
+  // accounts (hub/subordinate_id_file.h): the system's; the test service
+  // may be given one of its own.
+  std::string subordinate_id_file = platform::subordinate_id_file();
 };
 
 // The largest divisor with_clocks_divided takes: 60 s / 1000 is 60 ms,

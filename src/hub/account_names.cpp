@@ -34,8 +34,13 @@ struct AccountNames::LookupJob {
   void operator()() const { names->answer(account_id, names->lookup_(account_id)); }
 };
 
-AccountNames::AccountNames(asio::any_io_executor lookups, Lookup lookup, Clock::duration patience)
-    : lookups_(std::move(lookups)), lookup_(std::move(lookup)), patience_(patience) {}
+AccountNames::AccountNames(asio::any_io_executor lookups,
+                           std::shared_ptr<SubordinateIdFile> subordinates, Lookup lookup,
+                           Clock::duration patience)
+    : lookups_(std::move(lookups)),
+      subordinates_(std::move(subordinates)),
+      lookup_(std::move(lookup)),
+      patience_(patience) {}
 
 AccountNames::Lookup AccountNames::default_lookup() {
   return [](const std::string& account_id) { return platform::account_name(account_id); };
@@ -44,20 +49,24 @@ AccountNames::Lookup AccountNames::default_lookup() {
 asio::awaitable<ClientIdentity> AccountNames::identify(platform::PeerOwner owner,
                                                        std::uint64_t connection) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::string account_id =
+      subordinates_ ? subordinates_->account_of(owner.account_id) : owner.account_id;
   std::shared_ptr<asio::steady_timer> timer;
   {
     platform::MutexLock lock(mutex_);
-    auto found = entries_.find(owner.account_id);
+    auto found = entries_.find(account_id);
     if (found == entries_.end()) {
       if (entries_.size() >= kMaxAccounts) {
-        co_return known_client(std::move(owner), std::nullopt, connection);
+        co_return known_client(std::move(owner), std::move(account_id), std::nullopt, connection);
       }
-      found = entries_.emplace(owner.account_id, Entry{}).first;
+      found = entries_.emplace(account_id, Entry{}).first;
       found->second.deadline = Clock::now() + patience_;
-      asio::post(lookups_, LookupJob{shared_from_this(), owner.account_id});
+      asio::post(lookups_, LookupJob{shared_from_this(), account_id});
     }
     Entry& entry = found->second;
-    if (entry.answered) co_return known_client(std::move(owner), entry.name, connection);
+    if (entry.answered) {
+      co_return known_client(std::move(owner), std::move(account_id), entry.name, connection);
+    }
     if (Clock::now() < entry.deadline) {
       timer = std::make_shared<asio::steady_timer>(executor, entry.deadline);
       entry.waiters.push_back(Wake{timer});
@@ -68,10 +77,10 @@ asio::awaitable<ClientIdentity> AccountNames::identify(platform::PeerOwner owner
   {
     platform::MutexLock lock(mutex_);
     // Entries are never removed, and a map's elements stay where they are.
-    const Entry& entry = entries_.at(owner.account_id);
+    const Entry& entry = entries_.at(account_id);
     if (entry.answered) name = entry.name;
   }
-  co_return known_client(std::move(owner), std::move(name), connection);
+  co_return known_client(std::move(owner), std::move(account_id), std::move(name), connection);
 }
 
 void AccountNames::answer(const std::string& account_id, std::optional<std::string> name) {

@@ -1,5 +1,7 @@
-// AccountNames: the names of the accounts that clients connect as, asked of
-// the user database once per account and kept.
+// AccountNames: the accounts that clients connect as, and their names,
+// asked of the user database once per account and kept. A uid of one
+// person's subordinate range is that person's account
+// (subordinate_id_file.h).
 //
 // The database may be slow (NSS over LDAP or sssd, a domain controller), so
 // it is never asked on a connection's thread: the lookups run one at a time
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "hub/client_identity.h"
+#include "hub/subordinate_id_file.h"
 #include "platform/mutex.h"
 #include "platform/peer_account.h"
 
@@ -46,8 +49,11 @@ class AccountNames : public std::enable_shared_from_this<AccountNames> {
   static constexpr std::size_t kMaxAccounts = 4096;
   static constexpr Clock::duration kPatience = std::chrono::seconds(2);
 
-  explicit AccountNames(asio::any_io_executor lookups, Lookup lookup = default_lookup(),
-                        Clock::duration patience = kPatience);
+  // `subordinates`: the ranges of subordinate uids; none, no uid is
+  // another's.
+  explicit AccountNames(asio::any_io_executor lookups,
+                        std::shared_ptr<SubordinateIdFile> subordinates = nullptr,
+                        Lookup lookup = default_lookup(), Clock::duration patience = kPatience);
 
   // The identity of the client that `owner` owns the connection numbered
   // `connection` for, with its account's name as far as known (see above).
@@ -67,6 +73,7 @@ class AccountNames : public std::enable_shared_from_this<AccountNames> {
   void answer(const std::string& account_id, std::optional<std::string> name);
 
   asio::any_io_executor lookups_;
+  std::shared_ptr<SubordinateIdFile> subordinates_;
   Lookup lookup_;
   Clock::duration patience_;
   platform::Mutex mutex_;

@@ -16,6 +16,7 @@ namespace hub {
 // either of which may be gone first.
 struct HashingQueue::Job {
   FairShare::Ticket ticket = 0;
+  std::optional<platform::PeerOwner> asker;
   std::string path;
   std::atomic<bool> stop{false};  // the hashing is to end before its next read
   // Where the asker waits, and the timer that wakes it; the thread only
@@ -28,6 +29,7 @@ struct HashingQueue::Job {
   bool done QZ_GUARDED_BY(mutex) = false;
   bool no_thread QZ_GUARDED_BY(mutex) = false;          // set with done: no thread could be had
   platform::HashedProgram hashed QZ_GUARDED_BY(mutex);  // set with done
+  platform::PathReach reach QZ_GUARDED_BY(mutex);       // set with done
 
   void notify() {
     asio::post(executor, [wake = wake] {
@@ -58,12 +60,6 @@ void HashingQueue::withdraw(const std::shared_ptr<Job>& job) {
   platform::MutexLock lock(mutex_);
   share_.withdraw(job->ticket);
   queued_.erase(job->ticket);
-  start_ready_locked();
-}
-
-void HashingQueue::finished(const std::shared_ptr<Job>& job) {
-  platform::MutexLock lock(mutex_);
-  share_.finished(job->ticket);
   start_ready_locked();
 }
 
@@ -102,11 +98,20 @@ void HashingQueue::start_ready_locked() {
 }
 
 void HashingQueue::work() {
+  std::shared_ptr<Job> job;
   for (;;) {
-    std::shared_ptr<Job> job;
     {
       platform::MutexLock lock(mutex_);
       ++idle_workers_;
+      // The slot of the start just done is free, and this worker idle,
+      // before the next start is given out: otherwise a worker would be
+      // made for it while this one is as good as idle, and the pool would
+      // grow with every start that ends while another is due.
+      if (job) {
+        share_.finished(job->ticket);
+        job.reset();
+        start_ready_locked();
+      }
       while (ready_.empty()) lock.wait(work_ready_);
       --idle_workers_;
       job = std::move(ready_.front());
@@ -129,11 +134,25 @@ void HashingQueue::run(const std::shared_ptr<Job>& job) {
       std::this_thread::sleep_for(std::chrono::seconds(30));
       throw std::runtime_error("the test's read that never returns");
     }
-    platform::HashedProgram hashed = launcher_.open_and_hash(
-        job->path, options_.permitted_digest, platform::HashBounds{options_.max_bytes, &job->stop});
+    platform::PathReach reach;
+    platform::HashedProgram hashed{{}, {}, {}, platform::HashFailure::kUnreadable};
+    if (job->asker) reach = launcher_.reach(*job->asker, job->path, options_.check_bound);
+    // A path its asker could not reach is not read at all.
+    if (!job->asker || reach.reached) {
+      hashed = launcher_.open_and_hash(job->path, options_.permitted_digest,
+                                       platform::HashBounds{options_.max_bytes, &job->stop});
+      // Another file by now (the path was swapped since the check): the
+      // asker reached nothing that was hashed.
+      if (job->asker && hashed.failure != platform::HashFailure::kStopped &&
+          !(hashed.identity == reach.identity)) {
+        hashed = platform::HashedProgram{{}, {}, {}, platform::HashFailure::kUnreadable};
+        reach = {};
+      }
+    }
     {
       platform::MutexLock lock(job->mutex);
       job->hashed = std::move(hashed);
+      job->reach = reach;
       job->done = true;
     }
   } catch (...) {
@@ -143,12 +162,13 @@ void HashingQueue::run(const std::shared_ptr<Job>& job) {
     job->done = true;
   }
   job->notify();
-  finished(job);
 }
 
-asio::awaitable<HashingQueue::Result> HashingQueue::hash(AccountKey account, std::string path,
-                                                         std::size_t bytes) {
+asio::awaitable<HashingQueue::Result> HashingQueue::hash(AccountKey account,
+                                                         std::optional<platform::PeerOwner> asker,
+                                                         std::string path, std::size_t bytes) {
   auto job = std::make_shared<Job>();
+  job->asker = std::move(asker);
   job->path = std::move(path);
   job->executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<asio::steady_timer>(job->executor);
@@ -156,14 +176,14 @@ asio::awaitable<HashingQueue::Result> HashingQueue::hash(AccountKey account, std
   {
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
-      co_return Result{Outcome::kCancelled, {}};
+      co_return Result{Outcome::kCancelled, {}, {}};
   }
 
   switch (submit(account, job, bytes)) {
     case FairShare::Admission::kAccountFull:
-      co_return Result{Outcome::kAccountFull, {}};
+      co_return Result{Outcome::kAccountFull, {}, {}};
     case FairShare::Admission::kServiceFull:
-      co_return Result{Outcome::kServiceFull, {}};
+      co_return Result{Outcome::kServiceFull, {}, {}};
     case FairShare::Admission::kQueued:
       break;
   }
@@ -173,8 +193,8 @@ asio::awaitable<HashingQueue::Result> HashingQueue::hash(AccountKey account, std
   for (;;) {
     {
       platform::MutexLock lock(job->mutex);
-      if (job->done && job->no_thread) co_return Result{Outcome::kServiceFull, {}};
-      if (job->done) co_return Result{Outcome::kHashed, std::move(job->hashed)};
+      if (job->done && job->no_thread) co_return Result{Outcome::kServiceFull, {}, {}};
+      if (job->done) co_return Result{Outcome::kHashed, std::move(job->hashed), job->reach};
       if (job->started && deadline == Clock::time_point::max()) {
         deadline = Clock::now() + options_.time_bound;
       }
@@ -182,11 +202,11 @@ asio::awaitable<HashingQueue::Result> HashingQueue::hash(AccountKey account, std
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       withdraw(job);
-      co_return Result{Outcome::kCancelled, {}};
+      co_return Result{Outcome::kCancelled, {}, {}};
     }
     if (Clock::now() >= deadline) {
       withdraw(job);
-      co_return Result{Outcome::kTimedOut, {}};
+      co_return Result{Outcome::kTimedOut, {}, {}};
     }
     wake->expires_at(deadline);
     co_await wake->async_wait(use_tuple);

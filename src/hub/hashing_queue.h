@@ -1,5 +1,14 @@
-// HashingQueue: hashes the files that starts name, fairly among the
-// accounts that ask and within bounds, on threads of its own.
+// HashingQueue: checks and hashes the files that starts name, fairly among
+// the accounts that ask and within bounds, on threads of its own.
+//
+// A start is counted against its account from the moment it is submitted
+// until its answer is known. In its turn, its thread first sees whether the
+// asker could reach the path itself (platform/path_reach.h, bounded by
+// check_bound); a path it could not reach is answered as a missing one and
+// nothing of it is read. Only then is the file hashed, and it must be the
+// very file the asker reached. An asker whose account is unknown (its
+// client gone by the time it was looked for) is not checked: its file is
+// hashed, and it is shown nothing of it.
 //
 // Which start hashes next is FairShare's rule (fair_share.h): per-account
 // queues served round-robin over a few slots, one slot per account, and
@@ -31,6 +40,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +49,8 @@
 #include "hub/fair_share.h"
 #include "platform/launcher.h"
 #include "platform/mutex.h"
+#include "platform/path_reach.h"
+#include "platform/peer_account.h"
 #include "platform/program_file.h"
 
 namespace hub {
@@ -46,6 +58,7 @@ namespace hub {
 struct HashingOptions {
   FairShareLimits limits;
   std::chrono::milliseconds time_bound{10000};
+  std::chrono::milliseconds check_bound{2000};
   std::uint64_t max_bytes = std::uint64_t{1} << 30;
   std::string_view permitted_digest;
   // For the test service only: paths whose reads are to be taken for reads
@@ -65,14 +78,20 @@ class HashingQueue : public std::enable_shared_from_this<HashingQueue> {
   struct Result {
     Outcome outcome = Outcome::kCancelled;
     platform::HashedProgram hashed;
+    // What the asker could do with the file hashed; nothing for an asker
+    // whose account is unknown.
+    platform::PathReach reach;
   };
 
   static std::shared_ptr<HashingQueue> create(platform::Launcher& launcher, HashingOptions options);
 
-  // Hashes the file at `path` for `account`, whose start holds `bytes` of
-  // parameters. Must be awaited on a serialising executor (a strand); a
-  // terminal cancellation of the awaiting coroutine withdraws the start.
-  asio::awaitable<Result> hash(AccountKey account, std::string path, std::size_t bytes);
+  // Checks and hashes the file at `path` for `account`, asked by `asker`
+  // (the connection's owner as found; nullopt when unknown), whose start
+  // holds `bytes` of parameters. Must be awaited on a serialising executor
+  // (a strand); a terminal cancellation of the awaiting coroutine withdraws
+  // the start.
+  asio::awaitable<Result> hash(AccountKey account, std::optional<platform::PeerOwner> asker,
+                               std::string path, std::size_t bytes);
 
   const HashingOptions& options() const { return options_; }
 
@@ -84,9 +103,9 @@ class HashingQueue : public std::enable_shared_from_this<HashingQueue> {
   FairShare::Admission submit(const AccountKey& account, const std::shared_ptr<Job>& job,
                               std::size_t bytes);
   void withdraw(const std::shared_ptr<Job>& job);
-  void finished(const std::shared_ptr<Job>& job);
   void start_ready_locked() QZ_REQUIRES(mutex_);
   void work();
+  // Checks and hashes `job`, and tells its asker; the worker then frees its slot.
   void run(const std::shared_ptr<Job>& job);
 
   platform::Launcher& launcher_;

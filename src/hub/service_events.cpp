@@ -1,5 +1,6 @@
 #include "hub/service_events.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -60,53 +61,176 @@ std::string describe_account(const ClientIdentity& client) {
 
 namespace {
 
-// The budget an event of `client` counts against: its account's, kept
-// apart for launch errors; one for every client whose account is unknown
-// (each such client is an account of its own connection, and a flood of
-// connections must not be a flood of budgets).
+// The budget an event of `client` counts against: its account's (every
+// client whose account is unknown shares one), kept apart for launch
+// errors.
 std::string budget_name(const ClientIdentity& client, EventBudget budget) {
   std::string name = budget == EventBudget::kLaunchErrors ? "launch errors of " : "requests of ";
-  name += client.known() ? client.key.text() : "unknown accounts";
+  name += client.key.text();
   return name;
 }
 
 }  // namespace
 
-void ServiceEvents::write(platform::EventSeverity severity, std::string_view text, Fields fields,
-                          const ClientIdentity* client, EventBudget budget) {
-  EventThrottle::Verdict verdict{true, 0};
-  if (client != nullptr && budget != EventBudget::kNever) {
+ServiceEvents::ServiceEvents() {
+  try {
+    writer_ = std::thread([this] { run(); });
     platform::MutexLock lock(mutex_);
-    verdict = budgets_.admit(budget_name(*client, budget), EventThrottle::Clock::now());
+    writer_running_ = true;
+  } catch (...) {
+    // No thread to be had: every event is written where it happens.
   }
-  if (!verdict.write) return;
-  if (client == nullptr) {
-    emit(severity, text, {fields.begin(), fields.size()}, 0, {});
-    return;
-  }
-  const std::optional<std::uint32_t> pid = platform::find_client_process(client->process);
-  std::string full = std::string(text) + "; asked by " + describe_client(*client, pid);
-  std::vector<platform::EventField> all(fields.begin(), fields.end());
-  if (client->known()) {
-    all.push_back({kFieldClientAccount, loggable(client->name)});
-    all.push_back({kFieldClientUid, client->account_id});
-    if (pid) all.push_back({kFieldClientPid, std::to_string(*pid)});
-  }
-  emit(severity, full, all, verdict.left_out_before,
-       verdict.left_out_before > 0 ? describe_account(*client) : std::string());
 }
 
-void ServiceEvents::emit(platform::EventSeverity severity, std::string_view text,
-                         std::span<const platform::EventField> fields, std::uint64_t left_out,
-                         const std::string& whose) {
+ServiceEvents::~ServiceEvents() {
+  {
+    platform::MutexLock lock(mutex_);
+    ending_ = true;
+  }
+  queue_changed_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void ServiceEvents::flush() {
   platform::MutexLock lock(mutex_);
-  if (left_out > 0) {
+  const std::uint64_t wanted = queued_;
+  while (writer_running_ && written_ < wanted) lock.wait(queue_changed_);
+}
+
+void ServiceEvents::write(platform::EventSeverity severity, std::string_view text, Fields fields,
+                          const ClientIdentity* client, EventBudget budget) {
+  try {
+    Pending event{severity, std::string(text), {fields.begin(), fields.end()}, std::nullopt, 0};
+    if (client != nullptr) event.client = *client;
+    platform::MutexLock lock(mutex_);
+    if (client != nullptr && budget != EventBudget::kNever) {
+      EventThrottle::Verdict verdict =
+          budgets_.admit(budget_name(*client, budget), EventThrottle::Clock::now());
+      if (!verdict.write) return;
+      event.left_out = verdict.left_out_before;
+    }
+    if (!writer_running_) {
+      emit(event, false);
+      return;
+    }
+    queue_.push_back(std::move(event));
+    ++queued_;
+  } catch (...) {
+    // No memory for the event: it is lost, and the request goes on.
+    return;
+  }
+  queue_changed_.notify_all();
+}
+
+void ServiceEvents::look_for_process(const ClientIdentity& client) {
+  if (!client.known() || client.peer.process.pid || !client.process->ask()) return;
+  try {
+    Pending search;
+    search.client = client;
+    search.search_only = true;
+    platform::MutexLock lock(mutex_);
+    if (!writer_running_ || queue_.size() >= kMaxWaitingForProcesses) {
+      client.process->answer(std::nullopt);
+      return;
+    }
+    queue_.push_back(std::move(search));
+    ++queued_;
+  } catch (...) {
+    client.process->answer(std::nullopt);
+    return;
+  }
+  queue_changed_.notify_all();
+}
+
+void ServiceEvents::run() {
+  for (;;) {
+    Pending event;
+    bool find_process = false;
+    {
+      platform::MutexLock lock(mutex_);
+      while (queue_.empty() && !ending_) lock.wait(queue_changed_);
+      if (queue_.empty()) {
+        writer_running_ = false;
+        break;
+      }
+      event = std::move(queue_.front());
+      queue_.pop_front();
+      find_process = queue_.size() < kMaxWaitingForProcesses;
+    }
+    try {
+      emit(event, find_process);
+    } catch (...) {
+      // No memory to write it: the event is lost, the writer goes on.
+    }
+    {
+      platform::MutexLock lock(mutex_);
+      ++written_;
+    }
+    queue_changed_.notify_all();
+  }
+  queue_changed_.notify_all();
+}
+
+void ServiceEvents::search(const ClientIdentity& client) {
+  std::optional<std::uint32_t> pid;
+  const auto now = std::chrono::steady_clock::now();
+  if (search_time_.size() > kMaxBudgets) {
+    std::erase_if(search_time_, [now](const auto& entry) {
+      return now - entry.second.since >= std::chrono::seconds(1);
+    });
+  }
+  SearchTime& time = search_time_[client.key.text()];
+  if (now - time.since >= std::chrono::seconds(1)) time = {now, {}};
+  if (time.spent < kProcessSearchPerAccount) {
+    platform::ProcessSearchBudget budget = kProcessSearch;
+    budget.time = std::min(budget.time, kProcessSearchPerAccount - time.spent);
+    pid = platform::find_client_process(client.peer, budget);
+    time.spent += std::chrono::steady_clock::now() - now;
+  }
+  client.process->answer(pid);
+}
+
+void ServiceEvents::emit(Pending& event, bool find_process) {
+  if (event.search_only) {
+    if (!event.client) return;
+    if (find_process) {
+      search(*event.client);
+    } else {
+      event.client->process->answer(std::nullopt);
+    }
+    return;
+  }
+  std::vector<platform::EventField>& fields = event.fields;
+  std::string whose;
+  if (event.client) {
+    const ClientIdentity& client = *event.client;
+    std::optional<std::uint32_t> pid = client.peer.process.pid;
+    if (client.known() && !pid) {
+      // Asked for when the request began, or else looked for now.
+      if (client.process->state() != ClientProcess::State::kAnswered && find_process &&
+          client.process->ask()) {
+        search(client);
+      }
+      pid = client.process->pid();
+    }
+    event.text += "; asked by " + describe_client(client, pid);
+    if (client.known()) {
+      fields.push_back({kFieldClientAccount, loggable(client.name)});
+      fields.push_back({kFieldClientUid, client.account_id});
+      if (client.peer.account_id != client.account_id) {
+        fields.push_back({kFieldClientSubordinateUid, client.peer.account_id});
+      }
+      if (pid) fields.push_back({kFieldClientPid, std::to_string(*pid)});
+    }
+    if (event.left_out > 0) whose = describe_account(client);
+  }
+  if (event.left_out > 0) {
     platform::report_event(kEventSource, platform::EventSeverity::kWarning,
-                           std::to_string(left_out) + " events of " + whose +
+                           std::to_string(event.left_out) + " events of " + whose +
                                " left out: more than " + std::to_string(kEventsPerSecond) +
                                " a second");
   }
-  platform::report_event(kEventSource, severity, text, fields);
+  platform::report_event(kEventSource, event.severity, event.text, fields);
 }
 
 }  // namespace hub

@@ -18,22 +18,38 @@
 // a process; nor are the service's own events (listening, the end of a
 // child's capture, one per child). Text that a client chose (a path) is
 // written through loggable(), in the text and in its field alike, so it
-// can neither forge lines nor fill the log. Safe from any thread.
+// can neither forge lines nor fill the log.
+//
+// Events are written by a thread of their own, in the order they came, so
+// that no request waits for the log: an event names its client's account
+// at once, and the client's process, where the system does not say which
+// it is (Linux), is looked for there, among the account's own processes
+// and within a budget (platform::find_client_process); when many events
+// wait, not at all. A request that may cause events asks for that search
+// when it begins (look_for_process), so that it runs while the client
+// still holds its connection; a client that has gone by then is named
+// without its process. Safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "hub/client_identity.h"
 #include "platform/event_report.h"
 #include "platform/mutex.h"
+#include "platform/peer_account.h"
 
 namespace hub {
 
@@ -56,6 +72,9 @@ inline constexpr std::string_view kFieldChildPid = "QZ_CHILD_PID";
 inline constexpr std::string_view kFieldClientAccount = "QZ_CLIENT_ACCOUNT";
 inline constexpr std::string_view kFieldClientUid = "QZ_CLIENT_UID";
 inline constexpr std::string_view kFieldClientPid = "QZ_CLIENT_PID";
+// For a uid of one person's subordinate range (subordinate_ids.h): that
+// uid, while QZ_CLIENT_UID names the person's account.
+inline constexpr std::string_view kFieldClientSubordinateUid = "QZ_CLIENT_SUBORDINATE_UID";
 
 // How many events a window of one second admits. Pure; not thread-safe.
 class EventThrottle {
@@ -116,6 +135,20 @@ class ServiceEvents {
  public:
   using Fields = std::initializer_list<platform::EventField>;
 
+  // Starts the writer. The destructor writes what is queued, then ends it.
+  ServiceEvents();
+  ~ServiceEvents();
+  ServiceEvents(const ServiceEvents&) = delete;
+  ServiceEvents& operator=(const ServiceEvents&) = delete;
+
+  // Returns once every event queued before it is written (before the
+  // process may end: a failed start, a stop).
+  void flush();
+
+  // Starts looking for `client`'s process, once per connection, off the
+  // caller's path: for a request that may cause events (a start, a stop).
+  void look_for_process(const ClientIdentity& client);
+
   void error(std::string_view text, Fields fields = {}) {
     write(platform::EventSeverity::kError, text, fields);
   }
@@ -128,9 +161,8 @@ class ServiceEvents {
 
   // An event that `client`'s request caused, counted against `budget`:
   // the text goes on with "; asked by " and describe_client(), and the
-  // client's fields follow `fields`. The client's process is looked for (on
-  // Linux a scan of /proc) only once the event is sure to be written,
-  // outside the lock.
+  // client's fields follow `fields`. The client's process is looked for by
+  // the writer, only once the event is sure to be written.
   void error(const ClientIdentity& client, EventBudget budget, std::string_view text,
              Fields fields = {}) {
     write(platform::EventSeverity::kError, text, fields, &client, budget);
@@ -147,21 +179,54 @@ class ServiceEvents {
   // At most this many budgets are kept apart (accounts are few: an
   // account's budget is forgotten a second after its last event).
   static constexpr std::size_t kMaxBudgets = 1024;
+  // With more events than this waiting, the writer looks for no client's
+  // process: the log keeps up with the requests.
+  static constexpr std::size_t kMaxWaitingForProcesses = 16;
+  // What one search for a client's process may cost, and how much of the
+  // writer's time one account's searches may take in a second (an account
+  // with thousands of processes and descriptors gets its events written
+  // without its pid rather than the writer's time).
+  static constexpr platform::ProcessSearchBudget kProcessSearch{std::chrono::milliseconds(20),
+                                                                20000};
+  static constexpr std::chrono::milliseconds kProcessSearchPerAccount{50};
 
  private:
+  // One admitted event, or a search for a client's process, waiting for
+  // the writer.
+  struct Pending {
+    platform::EventSeverity severity = platform::EventSeverity::kInformation;
+    std::string text;
+    std::vector<platform::EventField> fields;
+    std::optional<ClientIdentity> client;  // whose request caused it
+    std::uint64_t left_out = 0;            // of the client's account, before it
+    bool search_only = false;              // no event: look for the client's process
+  };
+
   // Without a client: one of the service's own events, never left out.
   void write(platform::EventSeverity severity, std::string_view text, Fields fields,
              const ClientIdentity* client = nullptr, EventBudget budget = EventBudget::kNever);
-  // Writes one admitted event, after the line that counts the `left_out`
-  // events of `whose` (describe_account()).
-  void emit(platform::EventSeverity severity, std::string_view text,
-            std::span<const platform::EventField> fields, std::uint64_t left_out,
-            const std::string& whose);
+  // The writer's loop, and how it writes one event.
+  void run();
+  void emit(Pending& event, bool find_process);
+  // The writer's search for `client`'s process, within the account's time.
+  void search(const ClientIdentity& client);
 
-  // Guards the budgets, and keeps each event's lines (the count of those
-  // left out before it, then its own) together.
   platform::Mutex mutex_;
   EventBudgets budgets_ QZ_GUARDED_BY(mutex_){kEventsPerSecond, kMaxBudgets};
+  std::deque<Pending> queue_ QZ_GUARDED_BY(mutex_);
+  std::uint64_t queued_ QZ_GUARDED_BY(mutex_) = 0;   // events ever queued
+  std::uint64_t written_ QZ_GUARDED_BY(mutex_) = 0;  // of those, written (or lost)
+  bool ending_ QZ_GUARDED_BY(mutex_) = false;
+  bool writer_running_ QZ_GUARDED_BY(mutex_) = false;
+  std::condition_variable queue_changed_;
+  // The writer's alone: each account's time spent searching in its current
+  // second.
+  struct SearchTime {
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::duration spent{};
+  };
+  std::unordered_map<std::string, SearchTime> search_time_;
+  std::thread writer_;
 };
 
 // How the count of left-out events names whose they were: "nobody (uid

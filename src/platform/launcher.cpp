@@ -4,6 +4,11 @@
 
 namespace platform {
 
+PathReach SystemLauncher::reach(const PeerOwner& owner, const std::string& path,
+                                std::chrono::milliseconds bound) {
+  return reach_as(owner, path, bound);
+}
+
 HashedProgram SystemLauncher::open_and_hash(const std::string& path,
                                             std::string_view permitted_digest,
                                             const HashBounds& bounds) {

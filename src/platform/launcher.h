@@ -1,6 +1,7 @@
-// Launcher: the three things the service does to the programs clients name
-// (open and hash the file, start it with its standard error piped to the
-// service, stop it), behind one interface, so that the logic above them
+// Launcher: the things the service does to the programs clients name (see
+// whether the client could reach the file itself, open and hash it, start
+// it with its standard error piped to the service, stop it), behind one
+// interface, so that the logic above them
 // (the hub's child slot, the start route) can be run in tests against a
 // fake that starts nothing.
 //
@@ -17,12 +18,14 @@
 // and from several at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/child_process.h"
 #include "platform/os_error.h"
+#include "platform/path_reach.h"
 #include "platform/program_file.h"
 
 namespace platform {
@@ -34,6 +37,11 @@ using StderrTaker = std::function<Status(StderrPipe read_end)>;
 class Launcher {
  public:
   virtual ~Launcher() = default;
+
+  // What `owner` could do with `path` itself, known within `bound`
+  // (path_reach.h).
+  virtual PathReach reach(const PeerOwner& owner, const std::string& path,
+                          std::chrono::milliseconds bound) = 0;
 
   // Opens `path` and hashes its contents within `bounds`; the file is held
   // open, ready to launch, exactly when its digest is `permitted_digest`
@@ -58,6 +66,8 @@ class Launcher {
 // Holds no state.
 class SystemLauncher final : public Launcher {
  public:
+  PathReach reach(const PeerOwner& owner, const std::string& path,
+                  std::chrono::milliseconds bound) override;
   HashedProgram open_and_hash(const std::string& path, std::string_view permitted_digest,
                               const HashBounds& bounds) override;
   Result<ChildProcess> spawn(ProgramFile file, const std::string& path, const std::string& arg,

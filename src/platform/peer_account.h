@@ -5,8 +5,12 @@
 // Linux: the kernel's socket diagnostics (NETLINK_SOCK_DIAG, inet_diag),
 // asked for the one socket whose four-tuple mirrors the accepted one's, give
 // the uid that made the client's socket and that socket's inode (what
-// `ss -e` shows). Which process holds the inode takes a scan of /proc, so
-// find_client_process is called only for rare events, never per connection.
+// `ss -e` shows), however the client made it: bound to the loopback device
+// or not, of either address family (an IPv6 socket reaches the IPv4
+// loopback through a v4-mapped address), or handed to another process
+// since (the uid is the one that made it). Which process holds the inode
+// takes a search of /proc, so find_client_process is called only for
+// events, off every path that serves a client.
 // Windows: the TCP table with owning processes (GetExtendedTcpTable) gives
 // the pid of the client's end, and that process's token the account's SID.
 //
@@ -21,6 +25,8 @@
 // kernel at once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,6 +87,7 @@ class PeerOwnerFinder {
 #else
   UniqueHandle diag_;           // the NETLINK_SOCK_DIAG socket, opened on first use
   std::uint32_t sequence_ = 0;  // of the last request sent on it
+  unsigned loopback_ = 0;       // the loopback's interface index
 #endif
 };
 
@@ -92,10 +99,29 @@ std::optional<std::string> account_name(std::string_view account_id);
 // itself (Windows).
 std::string account_id_text(std::string_view account_id);
 
+// The id of the account the user database calls `name` (POSIX: its uid in
+// decimal); nullopt when it has none, and always on Windows, whose
+// accounts own no ranges of others. May block for long.
+std::optional<std::string> account_id_of_user(std::string_view name);
+
+// Where the system keeps its ranges of subordinate uids (Linux:
+// /etc/subuid); empty on Windows.
+std::string subordinate_id_file();
+
+// What a search for the client's process may cost at most: its time, and
+// the descriptors it may look at.
+struct ProcessSearchBudget {
+  std::chrono::steady_clock::duration time = std::chrono::milliseconds(5);
+  std::size_t descriptors = 4096;
+};
+
 // The pid of a process that holds the client's socket: the one the lookup
-// found, or on Linux the first one /proc shows with the socket among its
-// descriptors (a scan of every process: for rare events only). nullopt when
-// none does any more.
-std::optional<std::uint32_t> find_client_process(const PeerProcess& process);
+// found (Windows), or on Linux the first of `owner`'s own processes (those
+// of the uid that owns the socket) that /proc shows with the socket among
+// its descriptors, within `budget`. nullopt when none does any more, or
+// none was found within the budget. Never call it where a client waits: it
+// reads /proc.
+std::optional<std::uint32_t> find_client_process(const PeerOwner& owner,
+                                                 const ProcessSearchBudget& budget = {});
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -116,7 +118,17 @@ void keep_only_descriptors(int keep_a, int keep_b) {
   ::close_range(next, ~0U, 0);
 }
 
-ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_bytes) {
+std::string without_client_pid(std::string_view event_text) {
+  std::string text(event_text);
+  static const std::regex kAmongDetails(R"(, pid [0-9]+\)$)");
+  static const std::regex kAlone(R"( \(pid [0-9]+\)$)");
+  if (text.find("; asked by ") == std::string::npos) return text;
+  text = std::regex_replace(text, kAmongDetails, ")");
+  return std::regex_replace(text, kAlone, "");
+}
+
+ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_bytes,
+                           int linger_ms) {
   ForeignReply reply;
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
@@ -127,6 +139,9 @@ ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_
   address.sin_family = AF_INET;
   address.sin_port = htons(kServicePort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A service that never answers (wedged by an attack) is a reply missing,
+  // not a test that hangs.
+  static constexpr timeval kReplyLimit{60, 0};
   // From here to _exit, the child makes system calls only (the test
   // program may have other threads). It sends back what it read, up to the
   // end of the status line, or one byte naming the step that failed.
@@ -138,6 +153,7 @@ ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
       failed = 'u';
     } else if ((fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
+               ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReplyLimit, sizeof kReplyLimit) != 0 ||
                ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       failed = 'c';
     } else if (::send(fd, request_bytes.data(), request_bytes.size(), MSG_NOSIGNAL) !=
@@ -157,6 +173,11 @@ ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_
       have += static_cast<std::size_t>(got);
     }
     (void)!::write(status_pipe[1], buffer, have);
+    if (linger_ms > 0) {
+      timespec linger{linger_ms / 1000, (linger_ms % 1000) * 1000000L};
+      while (::nanosleep(&linger, &linger) != 0 && errno == EINTR) {
+      }
+    }
     ::_exit(0);
   }
   ::close(status_pipe[1]);

@@ -198,7 +198,18 @@ struct ForeignReply {
   std::string body;
   std::string error;
 };
-ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_bytes);
+// With `linger_ms`, the child keeps its connection that long after the
+// reply before it ends: a client still there when the events its request
+// caused are written, so that they can name its process.
+ForeignReply round_trip_as(unsigned uid, unsigned gid, std::string_view request_bytes,
+                           int linger_ms = 0);
+
+// An event's text as the service writes it when it found no process of the
+// client that asked, "; asked by root (uid 0)" for "; asked by root (uid 0,
+// pid 42)": the service looks for the process off every path that answers
+// the client, so a client that closes its connection at once may be gone by
+// then.
+std::string without_client_pid(std::string_view event_text);
 
 // Linux: connections held by a process of another account, as an attacker
 // would: a child of the test that takes `uid` and `gid` (and no

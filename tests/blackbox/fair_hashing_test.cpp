@@ -293,10 +293,15 @@ TEST_F(FairHashingTest, AReadThatNeverReturnsKeepsNoSlotFromOthers) {
         << answer;
   }
   waiting.leave();
-  // And a slot given up serves others again.
-  std::string reply;
-  EXPECT_LT(timed_victim_start(&reply), kVictimBound);
-  EXPECT_EQ(reply, kLaunched);
+  // And a slot given up serves others again. (Under Wine every client of
+  // the test is one account, the unknown one, which the attacker's reads
+  // that never came back bar from hashing until they do: there is no
+  // other account to serve.)
+  if (!target_is_windows()) {
+    std::string reply;
+    EXPECT_LT(timed_victim_start(&reply), kVictimBound);
+    EXPECT_EQ(reply, kLaunched);
+  }
 }
 
 TEST_F(FairHashingTest, WaitingStartsAreBoundedAndHoldNoBody) {

@@ -431,21 +431,34 @@ TEST_F(LaunchTest, ARefusalShowsTheDigestOnlyToAClientThatCouldReadTheFile) {
 }
 
 // The service is the gate to the permitted program: an account launches it
-// from a file it could not read itself.
-TEST_F(LaunchTest, AClientLaunchesThePermittedProgramItCouldNotReadItself) {
+// from a file it could not read itself, as long as it could reach the file
+// (stat it); behind a directory it may not search, the program is as
+// missing to it, and is not even read.
+TEST_F(LaunchTest, AClientLaunchesThePermittedProgramItCouldNotReadButReach) {
   QZ_SKIP_UNLESS_LINUX();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be a client of another account";
   constexpr unsigned kNobody = 65534;
   PrivateFiles files;
-  const std::string program =
-      files.make("closed/program", read_file(demo_child_local_path()), 0700, 0700);
+  const std::string bytes = read_file(demo_child_local_path());
+  const std::string reachable = files.make("searchable/program", bytes, 0700, 0711);
+  const std::string hidden = files.make("closed/program", bytes, 0700, 0700);
   ASSERT_EQ(files.error(), "");
   const std::string marker = unique_text("unreadable-program");
-  ForeignReply launched = round_trip_as(kNobody, kNobody, start_request(program, "err:" + marker));
+  ForeignReply launched =
+      round_trip_as(kNobody, kNobody, start_request(reachable, "err:" + marker));
   ASSERT_EQ(launched.error, "");
   EXPECT_EQ(launched.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(launched.body, "");
   wait_for_entry(marker);
+  EXPECT_EQ(canonical(stop()), kLaunched);
+
+  ForeignReply refused = round_trip_as(kNobody, kNobody, start_request(hidden, "err:never"));
+  ASSERT_EQ(refused.error, "");
+  EXPECT_EQ(refused.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(refused.body, refusal_showing(""));
+  // Root reaches it, and launches it.
+  EXPECT_EQ(canonical(start(hidden, "err:" + marker + "-root")), kLaunched);
+  wait_for_entry(marker + "-root");
   EXPECT_EQ(canonical(stop()), kLaunched);
 }
 

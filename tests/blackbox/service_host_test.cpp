@@ -74,8 +74,11 @@ std::string describe(int status) {
 std::vector<std::string> environment(const std::vector<std::string>& extra) {
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
+    // The suites' subordinate uids are not this suite's: its services log
+    // exactly their own events.
     if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0 &&
-        std::strncmp(*entry, "JOURNAL_STREAM=", 15) != 0) {
+        std::strncmp(*entry, "JOURNAL_STREAM=", 15) != 0 &&
+        std::strncmp(*entry, "QZ_TEST_SERVICE_SUBUID_FILE=", 28) != 0) {
       variables.emplace_back(*entry);
     }
   }
@@ -908,6 +911,19 @@ bool root_is_a_mount_point() {
 // One entry of the journal's native protocol: its fields by name.
 using JournalEntry = std::map<std::string, std::string>;
 
+// Whether `entries` holds `expected`, or the same entry as written when the
+// client that asked was gone before the service found its process: no
+// QZ_CLIENT_PID, and no pid in the text (without_client_pid).
+bool has_entry(const std::vector<JournalEntry>& entries, const JournalEntry& expected) {
+  JournalEntry without_pid = expected;
+  without_pid.erase("QZ_CLIENT_PID");
+  if (auto message = without_pid.find("MESSAGE"); message != without_pid.end()) {
+    message->second = without_client_pid(message->second);
+  }
+  return std::find(entries.begin(), entries.end(), expected) != entries.end() ||
+         std::find(entries.begin(), entries.end(), without_pid) != entries.end();
+}
+
 // Fields "NAME=value\n", or the binary form: the name, a line feed, the
 // length as 64 bits little-endian, the value and a line feed.
 std::optional<JournalEntry> parse_journal_entry(std::string_view data) {
@@ -1187,7 +1203,7 @@ TEST_F(ServiceHostTest, UnderTheJournalEventsAreEntriesWithFieldsApartFromWhatAC
       expected[i].insert(me.fields.begin(), me.fields.end());
     }
     const bool all = std::all_of(expected.begin(), expected.end(), [&](const JournalEntry& entry) {
-      return std::find(entries.begin(), entries.end(), entry) != entries.end();
+      return has_entry(entries, entry);
     });
     if ((all && !pid.empty()) || Clock::now() > deadline) break;
     std::this_thread::sleep_for(kPoll);
@@ -1199,7 +1215,7 @@ TEST_F(ServiceHostTest, UnderTheJournalEventsAreEntriesWithFieldsApartFromWhatAC
   const std::vector<JournalEntry>& entries = journal.entries();
   EXPECT_FALSE(pid.empty()) << "no launch entry with QZ_CHILD_PID";
   for (const JournalEntry& entry : expected) {
-    EXPECT_NE(std::find(entries.begin(), entries.end(), entry), entries.end())
+    EXPECT_TRUE(has_entry(entries, entry))
         << "not in the journal:" << testing::PrintToString(entry)
         << "\nthe journal has:" << testing::PrintToString(entries);
   }

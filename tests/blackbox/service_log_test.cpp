@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -138,8 +139,9 @@ std::vector<Event> events_after(const std::string& marker,
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
   for (;;) {
     std::vector<Event> events = logged_events();
-    auto found = std::find_if(events.rbegin(), events.rend(),
-                              [&](const Event& event) { return event.text == marker; });
+    auto found = std::find_if(events.rbegin(), events.rend(), [&](const Event& event) {
+      return event.text == marker || event.text == without_client_pid(marker);
+    });
     std::vector<Event> after;
     if (found != events.rend()) after.assign(found.base(), events.end());
     if (done(after) || Clock::now() > deadline) return after;
@@ -181,6 +183,17 @@ std::string left_out_event(const std::string& text, const std::string& whose) {
   static const std::regex kCount("[1-9][0-9]* events of (.*) left out: more than 20 a second");
   std::smatch match;
   return std::regex_match(text, match, kCount) && match[1] == whose ? text : std::string();
+}
+
+// Whether `events` holds `expected`, or the same event as written when the
+// client that asked was gone before the service found its process
+// (without_client_pid). The service never names a wrong process: a pid,
+// when there is one, must be the one expected.
+bool has_event(const std::vector<Event>& events, const Event& expected) {
+  return std::any_of(events.begin(), events.end(), [&](const Event& event) {
+    return event.severity == expected.severity &&
+           (event.text == expected.text || event.text == without_client_pid(expected.text));
+  });
 }
 
 class ServiceLogTest : public ServiceTest {
@@ -235,13 +248,12 @@ TEST_F(ServiceLogTest, LaunchesRefusalsLaunchErrorsStopsAndTheEndOfCaptureAreLog
   }
 
   std::vector<Event> logged = events_after(opening, [&](const std::vector<Event>& events) {
-    return std::all_of(expected.begin(), expected.end(), [&](const Event& event) {
-      return std::find(events.begin(), events.end(), event) != events.end();
-    });
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const Event& event) { return has_event(events, event); });
   });
   // Each expected event is there; other tests' events may come between.
   for (const Event& event : expected) {
-    EXPECT_NE(std::find(logged.begin(), logged.end(), event), logged.end())
+    EXPECT_TRUE(has_event(logged, event))
         << "not logged: " << testing::PrintToString(event) << "\nlogged after the opening mark:\n"
         << testing::PrintToString(logged);
   }
@@ -250,29 +262,58 @@ TEST_F(ServiceLogTest, LaunchesRefusalsLaunchErrorsStopsAndTheEndOfCaptureAreLog
 // Who asked: a launch by this program, then a refused start and a stop by
 // a client of another account (Linux: a child of the test that has taken
 // the account "nobody", uid 65534), each named with its account and
-// process. Under Wine the client is a Windows program (the tests' child
-// program, run by hand), which the service's system can see: its pid and
-// account as it reports them itself.
+// process. The other account's client keeps its connection a while after
+// each reply, so the service finds its process for certain. Under Wine
+// the client is a Windows program (the tests' child program, run by hand),
+// which the service's system can see: its pid and account as it reports
+// them itself.
 TEST_F(ServiceLogTest, EventsNameTheAccountAndProcessOfTheClientThatAsked) {
   const std::string opening = mark();
   const std::string path = beside_demo_target(unique_text("qz-blackbox-other-account"));
   std::vector<Event> expected;
+  // This program's own requests close their connections at once.
+  std::vector<Event> mine;
   if (target_is_windows()) {
-    CommandResult asked = run_wine("'" + demo_child_local_path() + "' 'ask-start:" + path +
-                                   "' 2>>'" + env_text("QZ_WINE_LOG") + "'");
-    std::istringstream lines(asked.output);
-    std::string pid, account, sid, reply;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("pid ")) pid = line.substr(4);
-      if (line.starts_with("account ")) account = line.substr(8);
-      if (line.starts_with("sid ")) sid = line.substr(4);
-      if (line.starts_with("reply ")) reply = line.substr(6);
+    // Wine keeps a socket in its server, which also connects it, until the
+    // client process first uses it itself; a lookup made at the accept
+    // before that finds no process, and the client is an unknown one (real
+    // Windows knows the owner of every connection). So the client asks a
+    // few times: the service must name it once, and never anyone else.
+    constexpr int kAttempts = 6;
+    bool named = false;
+    int unnamed = 0;
+    for (int attempt = 0; attempt < kAttempts && !named; ++attempt) {
+      const std::string asked_path = beside_demo_target(unique_text("qz-blackbox-other-account"));
+      CommandResult asked = run_wine("'" + demo_child_local_path() + "' 'ask-start:" + asked_path +
+                                     "' 2>>'" + env_text("QZ_WINE_LOG") + "'");
+      std::istringstream lines(asked.output);
+      std::string pid, account, sid, reply;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("pid ")) pid = line.substr(4);
+        if (line.starts_with("account ")) account = line.substr(8);
+        if (line.starts_with("sid ")) sid = line.substr(4);
+        if (line.starts_with("reply ")) reply = line.substr(6);
+      }
+      ASSERT_EQ(reply, "HTTP/1.1 200 OK") << asked.output;
+      ASSERT_FALSE(pid.empty() || account.empty() || sid.empty()) << asked.output;
+      const Event by_name{
+          'W', refused_event(asked_path, "",
+                             "; asked by " + account + " (" + sid + ", pid " + pid + ")")};
+      const Event by_nobody{
+          'W', refused_event(asked_path, "", "; asked by an unknown client (connection N)")};
+      const std::vector<Event> logged = events_after(opening, [&](const std::vector<Event>& e) {
+        return has_event(e, by_name) || has_event(e, by_nobody);
+      });
+      named = has_event(logged, by_name);
+      if (!named) {
+        EXPECT_TRUE(has_event(logged, by_nobody)) << "named as someone else:\n"
+                                                  << testing::PrintToString(logged);
+        ++unnamed;
+      }
     }
-    ASSERT_EQ(reply, "HTTP/1.1 200 OK") << asked.output;
-    ASSERT_FALSE(pid.empty() || account.empty() || sid.empty()) << asked.output;
-    expected.push_back(
-        {'W',
-         refused_event(path, "", "; asked by " + account + " (" + sid + ", pid " + pid + ")")});
+    EXPECT_TRUE(named) << "the client was never named in " << kAttempts << " attempts";
+    std::printf("named after %d unknown\n", unnamed);
+    return;
   } else {
     ASSERT_EQ(start_demo("sleep:60").body, "");
     const std::string launched = "launched " + demo_child_path() + ", pid ";
@@ -283,30 +324,41 @@ TEST_F(ServiceLogTest, EventsNameTheAccountAndProcessOfTheClientThatAsked) {
     const std::string child =
         so_far.back().text.substr(launched.size(), so_far.back().text.find(';') - launched.size());
     constexpr unsigned kNobody = 65534;
+    constexpr int kLingerMs = 1500;
     const std::string start_body = "{\"path\":" + json_string(path) + ",\"arg\":\"\"}";
     ForeignReply refused =
         round_trip_as(kNobody, kNobody,
                       request("POST", "/start",
-                              {"Content-Type: application/json", "Connection: close"}, start_body));
+                              {"Content-Type: application/json", "Connection: close"}, start_body),
+                      kLingerMs);
     ASSERT_EQ(refused.error, "");
     EXPECT_EQ(refused.status_line, "HTTP/1.1 200 OK");
     ForeignReply stopped =
-        round_trip_as(kNobody, kNobody, request("POST", "/stop", {"Connection: close"}));
+        round_trip_as(kNobody, kNobody, request("POST", "/stop", {"Connection: close"}), kLingerMs);
     ASSERT_EQ(stopped.error, "");
     EXPECT_EQ(stopped.status_line, "HTTP/1.1 200 OK");
+    mine = {{'I', launched + child + asked_by_me()}};
     expected = {
-        {'I', launched + child + asked_by_me()},
         {'W', refused_event(path, "", asked_by(kNobody, refused.pid))},
         {'I', "stopped the child, pid " + child + asked_by(kNobody, stopped.pid)},
     };
   }
-  std::vector<Event> logged = events_after(opening, [&](const std::vector<Event>& events) {
-    return std::all_of(expected.begin(), expected.end(), [&](const Event& event) {
-      return std::find(events.begin(), events.end(), event) != events.end();
-    });
-  });
+  const auto all_there = [&](const std::vector<Event>& events) {
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const Event& event) {
+                         return std::find(events.begin(), events.end(), event) != events.end();
+                       }) &&
+           std::all_of(mine.begin(), mine.end(),
+                       [&](const Event& event) { return has_event(events, event); });
+  };
+  std::vector<Event> logged = events_after(opening, all_there);
   for (const Event& event : expected) {
     EXPECT_NE(std::find(logged.begin(), logged.end(), event), logged.end())
+        << "not logged: " << testing::PrintToString(event) << "\nlogged after the opening mark:\n"
+        << testing::PrintToString(logged);
+  }
+  for (const Event& event : mine) {
+    EXPECT_TRUE(has_event(logged, event))
         << "not logged: " << testing::PrintToString(event) << "\nlogged after the opening mark:\n"
         << testing::PrintToString(logged);
   }
@@ -341,7 +393,10 @@ TEST_F(ServiceLogTest, AClientsPathCannotForgeLogLines) {
   }
   std::vector<Event> logged = events_after(
       opening, [&](const std::vector<Event>& events) { return events.size() >= expected.size(); });
-  EXPECT_EQ(logged, expected);
+  ASSERT_EQ(logged.size(), expected.size()) << testing::PrintToString(logged);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(has_event({logged[i]}, expected[i])) << testing::PrintToString(logged[i]);
+  }
   for (const Event& event : logged_events()) EXPECT_NE(event.text, "forged");
 }
 
@@ -362,10 +417,9 @@ TEST_F(ServiceLogTest, NothingAChildWritesCanPassForAnEvent) {
   const std::string closing = mark();
   EXPECT_EQ(stop().body, "");
   std::vector<Event> logged = events_after(opening, [&](const std::vector<Event>& events) {
-    return std::any_of(events.begin(), events.end(),
-                       [&](const Event& event) { return event.text == closing; });
+    return has_event(events, {'W', closing});
   });
-  EXPECT_NE(std::find(logged.begin(), logged.end(), Event{'W', closing}), logged.end())
+  EXPECT_TRUE(has_event(logged, {'W', closing}))
       << "the event after the child's partial line is not intact: "
       << testing::PrintToString(logged);
   for (const Event& event : logged_events()) {
@@ -397,14 +451,14 @@ TEST_F(ServiceLogTest, AFloodOfRequestsDoesNotFloodTheLog) {
   const std::string closing = mark();
 
   std::vector<Event> logged = events_after(opening, [&](const std::vector<Event>& events) {
-    return !events.empty() && events.back().text == closing;
+    return !events.empty() && has_event({events.back()}, {'W', closing});
   });
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged.back().text, closing);
+  EXPECT_TRUE(has_event({logged.back()}, {'W', closing})) << logged.back().text;
   int written = 0;
   long left_out = 0;
   for (const Event& event : logged) {
-    if (event.text == flood_event) ++written;
+    if (has_event({event}, {'W', flood_event})) ++written;
     if (event.severity == 'W' && event.text == left_out_event(event.text, asked_by_me_account())) {
       left_out += std::atol(event.text.c_str());
     }
@@ -455,20 +509,21 @@ TEST_F(ServiceLogTest, AFloodByAnotherAccountLeavesOutNoLaunchOrStop) {
   const std::string closing = mark();
 
   std::vector<Event> logged = events_after(opening, [&](const std::vector<Event>& events) {
-    return !events.empty() && events.back().text == closing;
+    return !events.empty() && has_event({events.back()}, {'W', closing});
   });
   ASSERT_FALSE(logged.empty());
   const std::string launched = "launched " + demo_child_path() + ", pid ";
   auto launch = std::find_if(logged.begin(), logged.end(), [&](const Event& event) {
-    return event.text.starts_with(launched) && event.text.ends_with(asked_by_me());
+    return event.text.starts_with(launched) &&
+           (event.text.ends_with(asked_by_me()) ||
+            event.text.ends_with(without_client_pid(asked_by_me())));
   });
   ASSERT_NE(launch, logged.end()) << "the launch was left out:\n" << testing::PrintToString(logged);
   const std::string child =
       launch->text.substr(launched.size(), launch->text.find(';') - launched.size());
   const Event stopped{'I', "stopped the child, pid " + child + asked_by_me()};
-  EXPECT_NE(std::find(logged.begin(), logged.end(), stopped), logged.end())
-      << "the stop was left out:\n"
-      << testing::PrintToString(logged);
+  EXPECT_TRUE(has_event(logged, stopped)) << "the stop was left out:\n"
+                                          << testing::PrintToString(logged);
 
   // The attacker's refusals: at most its budget, the rest counted as its own.
   const std::string attacker = target_is_windows() ? asked_by_me_account() : account_of(kNobody);

@@ -314,6 +314,13 @@ def http2_seeds():
           + seeds["four_routes"])
 
 
+def subordinate_ids_seeds():
+    write("subordinate_ids", "debian", "alice:100000:65536\nbob:165536:65536\n")
+    write("subordinate_ids", "mixed", "# ranges\n\n1000:100000:10\r\ncarol:100005:20\n"
+          "bad\n:1:2\nx:4294967295:1\ny:0:4294967295\n")
+
+
 start_params_seeds()
 http1_seeds()
 http2_seeds()
+subordinate_ids_seeds()

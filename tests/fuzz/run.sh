@@ -3,7 +3,7 @@
 #
 #   tests/fuzz/run.sh <build dir> <target> <seconds>
 #
-# (target: start_params, http1 or http2). The run starts from the target's
+# (target: start_params, http1, http2 or subordinate_ids). The run starts from the target's
 # seeds (tests/fuzz/corpus/<target>) and from what earlier runs in the same
 # build found (<build dir>/fuzz/<target>/corpus, where it adds what it
 # finds); the seeds are only read. It fails on a crash, a sanitizer report,

@@ -210,15 +210,6 @@ void ask_start(const std::string& path) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) std::exit(126);
   SOCKET service = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  // Under Wine a socket lives in the wine server, which also connects it,
-  // until the process first uses it itself; the service's lookup at accept
-  // would then find no process holding it. An option set before connecting
-  // hands it to this process first. Real Windows needs none of this.
-  const BOOL no_delay = TRUE;
-  if (service != INVALID_SOCKET) {
-    setsockopt(service, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay),
-               sizeof no_delay);
-  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(47890);

@@ -32,19 +32,24 @@ platform::PeerOwner owner(std::string account_id, std::optional<std::uint32_t> p
   return found;
 }
 
-TEST(ClientIdentityTest, OneKeyPerAccountAndOnePerUnknownConnection) {
+TEST(ClientIdentityTest, OneKeyPerAccountAndOneForEveryUnknownClient) {
   const ClientIdentity alice_1 = known_client(owner("1000"), "alice", 1);
   const ClientIdentity alice_2 = known_client(owner("1000"), "alice", 2);
-  const ClientIdentity root = known_client(owner("0"), "root", 3);
-  const ClientIdentity unknown_4 = anonymous_client(4);
+  // A uid of alice's subordinate range is alice's account.
+  const ClientIdentity alice_3 = known_client(owner("100005"), "1000", "alice", 3);
+  const ClientIdentity root = known_client(owner("0"), "root", 4);
   const ClientIdentity unknown_5 = anonymous_client(5);
+  const ClientIdentity unknown_6 = anonymous_client(6);
   EXPECT_EQ(alice_1.key, alice_2.key);
-  std::unordered_set<AccountKey> keys = {alice_1.key, root.key, unknown_4.key, unknown_5.key};
-  EXPECT_EQ(keys.size(), 4u) << "an unknown client shares its key with nobody";
+  EXPECT_EQ(alice_1.key, alice_3.key);
+  EXPECT_EQ(alice_3.peer.account_id, "100005") << "what it may do is asked as its own uid";
+  EXPECT_EQ(unknown_5.key, unknown_6.key) << "unknown clients share one account's bounds";
+  std::unordered_set<AccountKey> keys = {alice_1.key, root.key, unknown_5.key};
+  EXPECT_EQ(keys.size(), 3u);
   // Not even with the account whose id is the connection's number.
   EXPECT_NE(anonymous_client(1000).key, alice_1.key);
   EXPECT_NE(anonymous_client(0).key, root.key);
-  EXPECT_FALSE(unknown_4.known());
+  EXPECT_FALSE(unknown_5.known());
   EXPECT_TRUE(root.known());
 }
 
@@ -63,6 +68,9 @@ TEST(ClientIdentityTest, EventsNameTheAccountItsIdAndTheProcess) {
       // A name is the database's text: escaped like any text in an event.
       {known_client(owner("1000"), "eve\n<3>forged", 1), std::nullopt,
        "eve\\n<3>forged (" + id_1000 + ")"},
+      // A subordinate uid: the account it counts as, and the uid itself.
+      {known_client(owner("100005"), "1000", "alice", 1), 9,
+       "alice (" + id_1000 + ", subordinate " + platform::account_id_text("100005") + ", pid 9)"},
       {anonymous_client(17), std::nullopt, "an unknown client (connection 17)"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe_client(c.client, c.pid), c.described);
@@ -109,11 +117,12 @@ ClientIdentity identify(AccountNames& names, platform::PeerOwner owner) {
 TEST(AccountNamesTest, AsksTheDatabaseOncePerAccount) {
   asio::thread_pool pool(1);
   FakeDatabase database(true);
-  auto names = std::make_shared<AccountNames>(asio::make_strand(pool), database.lookup(), 10s);
+  auto names =
+      std::make_shared<AccountNames>(asio::make_strand(pool), nullptr, database.lookup(), 10s);
   EXPECT_EQ(identify(*names, owner("1000", 31)).name, "alice");
   const ClientIdentity again = identify(*names, owner("1000", 32));
   EXPECT_EQ(again.name, "alice");
-  EXPECT_EQ(again.process.pid, 32u);
+  EXPECT_EQ(again.peer.process.pid, 32u);
   EXPECT_EQ(again.key, AccountKey::of_account("1000"));
   // No name for it: its id stands in.
   EXPECT_EQ(identify(*names, owner("1001")).name, platform::account_id_text("1001"));
@@ -123,7 +132,8 @@ TEST(AccountNamesTest, AsksTheDatabaseOncePerAccount) {
 TEST(AccountNamesTest, ASlowDatabaseHoldsAConnectionUpOnlyForItsPatience) {
   asio::thread_pool pool(1);
   FakeDatabase database(false);
-  auto names = std::make_shared<AccountNames>(asio::make_strand(pool), database.lookup(), 200ms);
+  auto names =
+      std::make_shared<AccountNames>(asio::make_strand(pool), nullptr, database.lookup(), 200ms);
   const auto began = std::chrono::steady_clock::now();
   // The first connection waits for the answer, up to its patience, then
   // goes on by the account's id.
@@ -143,7 +153,8 @@ TEST(AccountNamesTest, ASlowDatabaseHoldsAConnectionUpOnlyForItsPatience) {
 TEST(AccountNamesTest, AWaitingConnectionGoesOnAsSoonAsTheAnswerComes) {
   asio::thread_pool pool(1);
   FakeDatabase database(false);
-  auto names = std::make_shared<AccountNames>(asio::make_strand(pool), database.lookup(), 1h);
+  auto names =
+      std::make_shared<AccountNames>(asio::make_strand(pool), nullptr, database.lookup(), 1h);
   std::thread answer([&database] {
     std::this_thread::sleep_for(50ms);
     database.open();

@@ -1,7 +1,9 @@
 // FakeLauncher: a launcher that starts nothing, for the hub's logic.
 //
-// Each file it is asked to hash has the digest the test gave its path (none:
-// unreadable); like the real one it holds the file open, ready to launch,
+// Every client reaches and may read every path, unless the test says it may
+// not reach it (set_unreachable); each path's file has an identity of its
+// own. Each file it is asked to hash has the digest the test gave its path
+// (none: unreadable); like the real one it holds the file open, ready to launch,
 // only when that digest is the permitted one: a real handle (a pipe's end)
 // whose value tells which file the launch was handed. A spawn makes a real
 // pipe, hands its read end over as the real launcher does, and then closes
@@ -10,6 +12,9 @@
 // Thread-safe: the hub hashes on threads of its own.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,12 +34,17 @@ class FakeLauncher final : public platform::Launcher {
     std::lock_guard lock(mutex_);
     digests_[path] = std::move(digest);
   }
+  void set_unreachable(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    unreachable_.push_back(path);
+  }
   void fail_spawns_with(std::optional<platform::OsError> error) {
     std::lock_guard lock(mutex_);
     spawn_error_ = error;
   }
 
-  // "hash <path>", "spawn <path> <arg>", "stop", in the order they came.
+  // "reach <path> as <account>", "hash <path>", "spawn <path> <arg>",
+  // "stop", in the order they came.
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -46,6 +56,14 @@ class FakeLauncher final : public platform::Launcher {
     return spawned_hashed_;
   }
 
+  platform::PathReach reach(const platform::PeerOwner& owner, const std::string& path,
+                            std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("reach " + path + " as " + owner.account_id);
+    if (std::find(unreachable_.begin(), unreachable_.end(), path) != unreachable_.end()) return {};
+    return {true, true, identity(path)};
+  }
+
   platform::HashedProgram open_and_hash(const std::string& path, std::string_view permitted_digest,
                                         const platform::HashBounds&) override {
     std::lock_guard lock(mutex_);
@@ -53,6 +71,7 @@ class FakeLauncher final : public platform::Launcher {
     platform::HashedProgram hashed{{}, {}, {}, platform::HashFailure::kUnreadable};
     auto found = digests_.find(path);
     if (found == digests_.end()) return hashed;
+    hashed.identity = identity(path);
     hashed.digest_hex = found->second;
     hashed.failure = platform::HashFailure::kNone;
     if (hashed.digest_hex == permitted_digest) {
@@ -89,7 +108,12 @@ class FakeLauncher final : public platform::Launcher {
   }
 
  private:
+  static platform::FileIdentity identity(const std::string& path) {
+    return {1, std::hash<std::string>{}(path)};
+  }
+
   mutable std::mutex mutex_;
+  std::vector<std::string> unreachable_;
   std::map<std::string, std::string> digests_;
   std::map<std::string, platform::UniqueHandle::Native> held_;
   std::optional<platform::OsError> spawn_error_;

@@ -56,7 +56,7 @@ TEST(PeerOwnerFinderTest, NamesTheAccountAndTheProcessAtTheClientsEnd) {
   platform::Result<platform::PeerOwner> owner = finder.find(connected.server.native_handle());
   ASSERT_TRUE(owner.ok()) << platform::system_error_text(owner.error());
   EXPECT_EQ(owner.value().account_id, own_account_id());
-  EXPECT_EQ(platform::find_client_process(owner.value().process), own_pid());
+  EXPECT_EQ(platform::find_client_process(owner.value()), own_pid());
   // The finder is used again for the next connection.
   Connected next = connect_to_self(context);
   owner = finder.find(next.server.native_handle());

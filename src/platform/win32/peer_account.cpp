@@ -231,8 +231,17 @@ std::string account_id_text(std::string_view account_id) {
   return std::string(account_id);
 }
 
-std::optional<std::uint32_t> find_client_process(const PeerProcess& process) {
-  return process.pid;
+std::optional<std::string> account_id_of_user(std::string_view) {
+  return std::nullopt;
+}
+
+std::string subordinate_id_file() {
+  return {};
+}
+
+std::optional<std::uint32_t> find_client_process(const PeerOwner& owner,
+                                                 const ProcessSearchBudget&) {
+  return owner.process.pid;
 }
 
 }  // namespace platform
