@@ -12,7 +12,9 @@
 // takes a search of /proc, so find_client_process is called only for
 // events, off every path that serves a client.
 // Windows: the TCP table with owning processes (GetExtendedTcpTable) gives
-// the pid of the client's end, and that process's token the account's SID.
+// the pid of the client's end (the IPv6 table for a dual-stack client
+// socket that reached the IPv4 listener), and that process's token the
+// account's SID.
 //
 // An owner that cannot be found is an error, never an account: a client
 // that has gone leaves a socket in TIME_WAIT, or one that no process holds,

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -250,7 +251,7 @@ bool read_all(int fd, void* data, std::size_t size) {
 }  // namespace
 
 ForeignConnections::ForeignConnections(unsigned uid, unsigned gid, int count,
-                                       std::string_view opening, int settle_ms) {
+                                       std::string_view opening, int settle_ms, unsigned owners) {
   int report[2];
   int release[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -270,10 +271,12 @@ ForeignConnections::ForeignConnections(unsigned uid, unsigned gid, int count,
     // System calls only from here to _exit (the test may have threads).
     keep_only_descriptors(report[1], release[0]);
     int counts[2] = {-1, 0};  // opened (-1: could not take the account), still open
-    if (take_account(uid, gid)) {
+    if (owners > 1 || take_account(uid, gid)) {
       counts[0] = 0;
       for (int i = 0; i < count; ++i) {
+        if (owners > 1) ::setfsuid(uid + static_cast<unsigned>(i) % owners);
         const int fd = connect_to_service();
+        if (owners > 1) ::setfsuid(0);
         if (fd < 0) break;
         fds[counts[0]++] = fd;
         if (!opening.empty()) ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);

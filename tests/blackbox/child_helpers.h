@@ -217,11 +217,14 @@ std::string without_client_pid(std::string_view event_text);
 // another, sends `opening` on each (nothing when empty) and keeps them open
 // until this object goes. Once all are opened it waits `settle_ms` and
 // counts those the service has not closed (end of input or reset); a reply
-// the service sent does not count as a close.
+// the service sent does not count as a close. With `owners` above 1, the
+// child keeps root's ids instead and makes its i-th socket with uid + i %
+// owners as its owner, as a process of a user namespace that maps that
+// many uids (a person's subordinate uids) can.
 class ForeignConnections {
  public:
-  ForeignConnections(unsigned uid, unsigned gid, int count, std::string_view opening,
-                     int settle_ms);
+  ForeignConnections(unsigned uid, unsigned gid, int count, std::string_view opening, int settle_ms,
+                     unsigned owners = 1);
   ~ForeignConnections();  // the child closes them all and ends
   ForeignConnections(const ForeignConnections&) = delete;
   ForeignConnections& operator=(const ForeignConnections&) = delete;

@@ -187,7 +187,9 @@ class Supervised {
   // `descriptor_limit`, when given, is the limit on open descriptors (soft
   // and hard) the supervisor and the service run with; `cgroup_procs`, when
   // given, the cgroup.procs file of the control group they run in.
-  explicit Supervised(int descriptor_limit = 0, const std::string& cgroup_procs = {})
+  // `extra_environment` ("NAME=value") is added to the test's own.
+  explicit Supervised(int descriptor_limit = 0, const std::string& cgroup_procs = {},
+                      const std::vector<std::string>& extra_environment = {})
       : out_path_(make_temp_file("supervised-out")), err_path_(make_temp_file("supervised-err")) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
@@ -201,7 +203,7 @@ class Supervised {
     if (!setup.empty()) {
       argv_texts.insert(argv_texts.begin(), {"/bin/sh", "-c", setup + "exec \"$@\"", "sh"});
     }
-    std::vector<std::string> env_texts = environment({});
+    std::vector<std::string> env_texts = environment(extra_environment);
     std::vector<char*> argv = pointers(argv_texts);
     std::vector<char*> envp = pointers(env_texts);
     int spawned =
@@ -518,8 +520,9 @@ TEST_F(ServiceHostTest, AFloodOfConnectionsNeverTakesTheDescriptorsTheServiceNee
 // Another account (uid 65534) opens connections to the service until it
 // is turned away, more than the whole bound: idle, with a head begun and
 // never finished, or with starts that wait for hashing (a file of a TiB,
-// all hole, whose hashing holds both hashing places). It keeps at most its
-// share of them; the service closes its own idlest for its newer ones,
+// all hole, whose hashing holds both hashing places), or idle from 160 of
+// its person's subordinate uids, which are its account all the same. It
+// keeps at most its share of them; the service closes its own idlest for its newer ones,
 // never the test's (root's) connection, which has been idle the longest of
 // all; a fresh /ping is answered at once, and the test can stop (and
 // start, where hashing is free) while the attacker holds its connections.
@@ -540,19 +543,26 @@ TEST_F(ServiceHostTest, AnAccountKeepsItsShareOfConnectionsAndOthersAreServed) {
   const std::string waiting_start =
       request("POST", "/start", {"Content-Type: application/json"},
               "{\"path\":" + json_string(directory.target(stuck_name)) + ",\"arg\":\"\"}");
+  // One person speaking as many uids: the suites' subordinate uid file
+  // gives nobody 100000-165535.
+  constexpr unsigned kFirstSubordinate = 100000;
+  const std::string subordinates =
+      "QZ_TEST_SERVICE_SUBUID_FILE=" + env_text("QZ_TEST_SERVICE_SUBUID_FILE");
   struct Case {
     std::string_view name;
     std::string opening;  // what the attacker sends on each connection
+    unsigned owners = 1;  // how many subordinate uids it speaks as
   } cases[] = {
       {"idle", ""},
       {"slow head", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
       {"waiting starts", waiting_start},
+      {"idle, from 160 subordinate uids of one person", "", 160},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_port_free();
     if (HasFatalFailure()) return;
-    Supervised service(kLimit);
+    Supervised service(kLimit, {}, {subordinates});
     bring_up(service);
     if (HasFatalFailure()) return;
     const Reply pong{200, kUtf8Text, allowed_digest()};
@@ -561,7 +571,8 @@ TEST_F(ServiceHostTest, AnAccountKeepsItsShareOfConnectionsAndOthersAreServed) {
     ASSERT_TRUE(mine.connected()) << mine.connect_error();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
-      ForeignConnections attacker(kNobody, kNobody, kAttempts, c.opening, 1000);
+      ForeignConnections attacker(c.owners > 1 ? kFirstSubordinate : kNobody, kNobody, kAttempts,
+                                  c.opening, 1000, c.owners);
       ASSERT_EQ(attacker.error(), "");
       EXPECT_LE(attacker.still_open(), kShare);
       EXPECT_GT(attacker.still_open(), 0);

@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const hub::SubordinateTable table(owned);
   for (const hub::SubordinateRange& range : ranges) {
     for (std::uint64_t uid : {range.first, range.first + range.count - 1}) {
+      if (uid > 0xFFFFFFFFu) continue;  // past the uids there are
       const std::string account = table.account_of(std::to_string(uid));
       if (account.rfind("owner-", 0) != 0) fail("a uid of a range left its own", account);
     }

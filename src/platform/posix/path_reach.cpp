@@ -1,5 +1,6 @@
 #include "platform/path_reach.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
@@ -198,6 +199,21 @@ class TaskStack {
   char* base_ = nullptr;
 };
 
+// The C library's own clone. A sanitizer's runtime may put a clone of its
+// own in front of it (ThreadSanitizer's takes every clone for a fork and
+// runs its fork bookkeeping in the new task, which in a task that shares
+// the service's memory corrupts the runtime's state); the check's task
+// makes raw system calls only and needs none of that.
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneFunction c_library_clone() {
+  static const CloneFunction found = [] {
+    void* library = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* symbol = library != nullptr ? ::dlsym(library, "clone") : nullptr;
+    return symbol != nullptr ? reinterpret_cast<CloneFunction>(symbol) : &::clone;
+  }();
+  return found;
+}
+
 // Ends the task for certain: it is killed (a client cannot make it ignore
 // that) and reaped. A task stuck where even a kill waits (an uninterruptible
 // file system) holds this thread until it ends; the caller's own bounds
@@ -243,8 +259,8 @@ PathReach reach_as(const PeerOwner& owner, const std::string& path,
   // its own. No exit signal: the service's other children are none of its
   // business; the pidfd tells when it ends.
   int raw_pidfd = -1;
-  const int task =
-      ::clone(check_task, stack.top(), CLONE_VM | CLONE_FILES | CLONE_PIDFD, &input, &raw_pidfd);
+  const int task = c_library_clone()(check_task, stack.top(), CLONE_VM | CLONE_FILES | CLONE_PIDFD,
+                                     &input, &raw_pidfd);
   if (task < 0) return reach;
   const UniqueHandle pidfd(raw_pidfd);
 

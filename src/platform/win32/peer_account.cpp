@@ -9,6 +9,8 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -64,6 +66,46 @@ Status read_owning_pids(std::vector<std::uint8_t>& table,
                             row.dwRemoteAddr, static_cast<u_short>(row.dwRemotePort)};
       auto wanted = pids.find(ends);
       if (wanted != pids.end()) wanted->second = row.dwOwningPid;
+    }
+    return Ok{};
+  }
+  return OsError{ERROR_INSUFFICIENT_BUFFER};
+}
+
+// Whether `address` (16 bytes) is the IPv4 address `v4` (network order)
+// mapped into IPv6, ::ffff:a.b.c.d.
+bool is_mapped(const UCHAR* address, ULONG v4) {
+  static constexpr UCHAR kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address, kPrefix, sizeof kPrefix) == 0 &&
+         std::memcmp(address + 12, &v4, 4) == 0;
+}
+
+// For the keys of `pids` still at 0: the owning pid of a client whose end
+// is an IPv6 socket that reached the IPv4 listener through a v4-mapped
+// address, which the IPv6 table lists. Keys no row has stay at 0.
+Status read_mapped_owning_pids(std::vector<std::uint8_t>& table,
+                               std::unordered_map<ClientEnds, DWORD, ClientEndsHash>& pids) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (table.size() < sizeof(MIB_TCP6TABLE_OWNER_PID)) table.resize(16 * 1024);
+    ULONG size = static_cast<ULONG>(table.size());
+    DWORD error = GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET6,
+                                      TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (error == ERROR_INSUFFICIENT_BUFFER) {
+      table.resize(size + size / 4 + 1024);
+      continue;
+    }
+    if (error != NO_ERROR) return OsError{error};
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+      for (auto& [ends, pid] : pids) {
+        if (pid == 0 && ends.client_port == static_cast<u_short>(row.dwLocalPort) &&
+            ends.server_port == static_cast<u_short>(row.dwRemotePort) &&
+            is_mapped(row.ucLocalAddr, ends.client_address) &&
+            is_mapped(row.ucRemoteAddr, ends.server_address)) {
+          pid = row.dwOwningPid;
+        }
+      }
     }
     return Ok{};
   }
@@ -140,6 +182,14 @@ std::vector<Result<PeerOwner>> PeerOwnerFinder::find_all(
   FILETIME table_time{};
   GetSystemTimePreciseAsFileTime(&table_time);
   Status read = read_owning_pids(table_, pids);
+  // A client whose socket is IPv6 (dual-stack) has its row in the IPv6
+  // table; one that is still missing is looked for there, so that no
+  // client escapes its account by the family of its socket. (Without that
+  // table, such clients stay unknown.)
+  if (read &&
+      std::any_of(pids.begin(), pids.end(), [](const auto& entry) { return entry.second == 0; })) {
+    (void)read_mapped_owning_pids(table_, pids);
+  }
   if (!read) {
     for (std::size_t i = 0; i < connections.size(); ++i) {
       if (ends[i]) owners[i] = read.error();
