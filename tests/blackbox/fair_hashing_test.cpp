@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr unsigned kNobody = 65534;
+constexpr unsigned kFirstSubordinate = 100000;  // nobody's subordinate uids
 
 // Makes `path` a sparse file of 2^60 bytes of zeros, or as near as the
 // file system allows (ext4: 2^43, 8 TiB, still hours of hashing).
@@ -65,10 +67,15 @@ std::string start_request(std::string_view path, std::string_view arg) {
 // each. The process sends them all, reports, then reads each reply for at
 // most `read_for` (none: it reads nothing), reports what came, and keeps
 // its connections open until leave(). From fork to _exit it makes system
-// calls only (the test program has other threads).
+// calls only (the test program has other threads). With `owners` above 1
+// (Linux), the process keeps root's ids instead and makes its i-th socket
+// with the subordinate uid 100000 + i % owners of nobody's as its owner,
+// as a process of a user namespace that maps them can (the suites' test
+// service reads nobody's range from tests/blackbox/one-person.subuid).
 class ForeignClients {
  public:
-  ForeignClients(const std::vector<std::string>& requests, std::chrono::milliseconds read_for) {
+  ForeignClients(const std::vector<std::string>& requests, std::chrono::milliseconds read_for,
+                 unsigned owners = 1) {
     int report[2], hold[2];
     if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
     sockaddr_in address{};
@@ -79,13 +86,16 @@ class ForeignClients {
     pid_ = ::fork();
     if (pid_ == 0) {
       keep_only_descriptors(report[1], hold[0]);
-      if (other_account &&
+      const bool as_subordinates = other_account && owners > 1;
+      if (other_account && !as_subordinates &&
           (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
         ::_exit(2);
       }
       std::vector<int> fds(requests.size(), -1);
       for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (as_subordinates) ::setfsuid(kFirstSubordinate + static_cast<unsigned>(i) % owners);
         fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (as_subordinates) ::setfsuid(0);
         if (fds[i] < 0 ||
             ::connect(fds[i], reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
           ::_exit(3);
@@ -365,42 +375,51 @@ TEST_F(FairHashingTest, BodiesThatNeverEndHoldNoMoreThanTheirAccountsShare) {
   // 120 starts whose bodies stop short of their declared length and never
   // end: each connection holds what came, within its own bound, but one
   // account holds only a few such bodies at once; the others are refused at
-  // once and their bytes let go.
-  const int pid = target_is_windows() ? -1 : service_pid();
-  const bool measure = pid > 0 && !runs_under_sanitizer(pid);
-  const long baseline = measure ? status_kib(pid, "VmRSS") : 0;
-  const std::string head =
-      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: 1000000\r\n\r\n";
-  const std::vector<std::string> attack(120, head + std::string(950000, ' '));
-  ForeignClients flood(attack, 10s);
-  ASSERT_TRUE(flood.sent());
-  const std::vector<std::string> answers = flood.replies();
-  ASSERT_EQ(answers.size(), attack.size());
-  std::size_t refused = 0;
-  for (const std::string& answer : answers) {
-    if (answer.empty()) continue;  // held, waiting for the rest of its body
-    EXPECT_TRUE(contains(answer, " 429 ") && contains(answer, "retry-after: 1")) << answer;
-    refused += contains(answer, " 429 ");
-  }
-  std::printf("[   INFO   ] %zu of %zu refused at once\n", refused, answers.size());
-  EXPECT_GE(refused, attack.size() - 8);
-  if (measure) {
-    const long during = status_kib(pid, "VmRSS");
-    std::printf("[   INFO   ] resident: %.1f MiB before, %.1f MiB with the bodies held\n",
-                baseline / 1024.0, during / 1024.0);
-    EXPECT_LT(during, kResidentLimitKib);
-  }
-  // Another account's start is not held up (under Wine every client of the
-  // test is one unknown account, whose share the attack holds).
-  std::string reply;
-  if (!target_is_windows()) {
+  // once and their bytes let go. The same when they come from 16 of one
+  // person's subordinate uids (Linux), which are one account.
+  const struct {
+    const char* name;
+    unsigned owners;
+  } cases[] = {{"one uid", 1}, {"16 subordinate uids", 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owners > 1 && target_is_windows()) continue;
+    const int pid = target_is_windows() ? -1 : service_pid();
+    const bool measure = pid > 0 && !runs_under_sanitizer(pid);
+    const long baseline = measure ? status_kib(pid, "VmRSS") : 0;
+    const std::string head =
+        "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1000000\r\n\r\n";
+    const std::vector<std::string> attack(120, head + std::string(950000, ' '));
+    ForeignClients flood(attack, 10s, c.owners);
+    ASSERT_TRUE(flood.sent());
+    const std::vector<std::string> answers = flood.replies();
+    ASSERT_EQ(answers.size(), attack.size());
+    std::size_t refused = 0;
+    for (const std::string& answer : answers) {
+      if (answer.empty()) continue;  // held, waiting for the rest of its body
+      EXPECT_TRUE(contains(answer, " 429 ") && contains(answer, "retry-after: 1")) << answer;
+      refused += contains(answer, " 429 ");
+    }
+    std::printf("[   INFO   ] %s: %zu of %zu refused at once\n", c.name, refused, answers.size());
+    EXPECT_GE(refused, attack.size() - 8);
+    if (measure) {
+      const long during = status_kib(pid, "VmRSS");
+      std::printf("[   INFO   ] resident: %.1f MiB before, %.1f MiB with the bodies held\n",
+                  baseline / 1024.0, during / 1024.0);
+      EXPECT_LT(during, kResidentLimitKib);
+    }
+    // Another account's start is not held up (under Wine every client of
+    // the test is one unknown account, whose share the attack holds).
+    std::string reply;
+    if (!target_is_windows()) {
+      EXPECT_LT(timed_victim_start(&reply), kVictimBound);
+      EXPECT_EQ(reply, kLaunched);
+    }
+    flood.leave();
     EXPECT_LT(timed_victim_start(&reply), kVictimBound);
     EXPECT_EQ(reply, kLaunched);
   }
-  flood.leave();
-  EXPECT_LT(timed_victim_start(&reply), kVictimBound);
-  EXPECT_EQ(reply, kLaunched);
 }
 
 }  // namespace

@@ -338,7 +338,16 @@ TEST_F(LaunchSafetyTest, ChildrenWhoseDescendantsKeepThePipeOpenLeaveNothingBehi
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(entries_after(*entries, marker), Entries{})
       << "the stopped child's line is not the newest entry";
-  EXPECT_EQ(processes_mentioning("sleep:" + linger).size(), static_cast<std::size_t>(starts + 1))
+  // The last grandchild may still be on its way to its command line (its
+  // parent goes on as soon as it is forked): the count is awaited.
+  std::size_t staying = 0;
+  const Clock::time_point counted_by = Clock::now() + std::chrono::seconds(10);
+  while ((staying = processes_mentioning("sleep:" + linger).size()) <
+             static_cast<std::size_t>(starts + 1) &&
+         Clock::now() < counted_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(staying, static_cast<std::size_t>(starts + 1))
       << "the grandchildren did not all stay: the pipes were not all held open";
 
   // What each capture held is given back; the margin is for the service's

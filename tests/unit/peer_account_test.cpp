@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "own_account.h"
@@ -56,7 +57,11 @@ TEST(PeerOwnerFinderTest, NamesTheAccountAndTheProcessAtTheClientsEnd) {
   platform::Result<platform::PeerOwner> owner = finder.find(connected.server.native_handle());
   ASSERT_TRUE(owner.ok()) << platform::system_error_text(owner.error());
   EXPECT_EQ(owner.value().account_id, own_account_id());
-  EXPECT_EQ(platform::find_client_process(owner.value()), own_pid());
+  // The search is bounded; here it has all the time and descriptors it
+  // wants (as root in CI, every process of the parallel tests is this
+  // account's).
+  const platform::ProcessSearchBudget unbounded{std::chrono::seconds(30), SIZE_MAX};
+  EXPECT_EQ(platform::find_client_process(owner.value(), unbounded), own_pid());
   // The finder is used again for the next connection.
   Connected next = connect_to_self(context);
   owner = finder.find(next.server.native_handle());
