@@ -5,7 +5,7 @@
 #
 # Builds the fuzz preset (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer; scripts/setup-debian.sh installs them), then
-# runs each target (start_params, http1, http2; all by default) in turn
+# runs each target (start_params, http1, http2, subordinate_ids; all by default) in turn
 # through tests/fuzz/run.sh: from the seeds in tests/fuzz/corpus/<target>
 # and what earlier runs found in build/fuzz/fuzz/<target>/corpus. Stops at
 # the first failure; libFuzzer names the input it left in
@@ -16,7 +16,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds=${1:-600}
 if (($# > 0)); then shift; fi
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(start_params http1 http2); fi
+if ((${#targets[@]} == 0)); then targets=(start_params http1 http2 subordinate_ids); fi
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
