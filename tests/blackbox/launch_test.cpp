@@ -476,10 +476,22 @@ TEST_F(LaunchTest, AWindowsClientIsShownTheDigestOfAFileItMayRead) {
             abc.target(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {missing, ""}}) {
     SCOPED_TRACE(path);
-    CommandResult asked = run_wine("'" + demo_child_local_path() + "' 'ask-start:" + path + "'");
-    EXPECT_NE(asked.output.find("reply HTTP/1.1 200 OK\nbody " + refusal_showing(digest) + "\n"),
-              std::string::npos)
-        << asked.output;
+    // Wine keeps a socket in its server, which also connects it, until the
+    // client process first uses it itself; a lookup at the accept before
+    // that finds no process, and the client is an unknown one, shown no
+    // digest (real Windows knows every connection's owner). So the client
+    // asks a few times: it must be shown the digest once, and never another.
+    const std::string shown = "reply HTTP/1.1 200 OK\nbody " + refusal_showing(digest) + "\n";
+    const std::string unknown = "reply HTTP/1.1 200 OK\nbody " + refusal_showing("") + "\n";
+    bool seen = false;
+    for (int attempt = 0; attempt < 6 && !seen; ++attempt) {
+      CommandResult asked = run_wine("'" + demo_child_local_path() + "' 'ask-start:" + path + "'");
+      seen = asked.output.find(shown) != std::string::npos;
+      if (!seen) {
+        EXPECT_NE(asked.output.find(unknown), std::string::npos) << asked.output;
+      }
+    }
+    EXPECT_TRUE(seen) << "never shown: " << shown;
   }
 }
 
