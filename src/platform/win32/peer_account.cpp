@@ -41,13 +41,16 @@ struct ClientEndsHash {
   }
 };
 
+// A key of `pids` that no row of the table has (yet).
+constexpr DWORD kNoRow = 0xFFFFFFFF;
+
 // Reads the TCP table with owning processes into `table` and sets, for
 // each row whose client end is a key of `pids`, its owning pid there
 // (0 when no process owns it any more). Keys that no row has are left
-// at 0.
+// at kNoRow.
 Status read_owning_pids(std::vector<std::uint8_t>& table,
                         std::unordered_map<ClientEnds, DWORD, ClientEndsHash>& pids) {
-  for (auto& entry : pids) entry.second = 0;
+  for (auto& entry : pids) entry.second = kNoRow;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (table.size() < sizeof(MIB_TCPTABLE_OWNER_PID)) table.resize(16 * 1024);
     ULONG size = static_cast<ULONG>(table.size());
@@ -80,9 +83,9 @@ bool is_mapped(const UCHAR* address, ULONG v4) {
          std::memcmp(address + 12, &v4, 4) == 0;
 }
 
-// For the keys of `pids` still at 0: the owning pid of a client whose end
+// For the keys of `pids` that the IPv4 table has no row for: the owning pid of a client whose end
 // is an IPv6 socket that reached the IPv4 listener through a v4-mapped
-// address, which the IPv6 table lists. Keys no row has stay at 0.
+// address, which the IPv6 table lists. Keys no row has stay at kNoRow.
 Status read_mapped_owning_pids(std::vector<std::uint8_t>& table,
                                std::unordered_map<ClientEnds, DWORD, ClientEndsHash>& pids) {
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -99,7 +102,7 @@ Status read_mapped_owning_pids(std::vector<std::uint8_t>& table,
     for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
       const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
       for (auto& [ends, pid] : pids) {
-        if (pid == 0 && ends.client_port == static_cast<u_short>(row.dwLocalPort) &&
+        if (pid == kNoRow && ends.client_port == static_cast<u_short>(row.dwLocalPort) &&
             ends.server_port == static_cast<u_short>(row.dwRemotePort) &&
             is_mapped(row.ucLocalAddr, ends.client_address) &&
             is_mapped(row.ucRemoteAddr, ends.server_address)) {
@@ -183,12 +186,17 @@ std::vector<Result<PeerOwner>> PeerOwnerFinder::find_all(
   GetSystemTimePreciseAsFileTime(&table_time);
   Status read = read_owning_pids(table_, pids);
   // A client whose socket is IPv6 (dual-stack) has its row in the IPv6
-  // table; one that is still missing is looked for there, so that no
-  // client escapes its account by the family of its socket. (Without that
-  // table, such clients stay unknown.)
-  if (read &&
-      std::any_of(pids.begin(), pids.end(), [](const auto& entry) { return entry.second == 0; })) {
+  // table; one that the IPv4 table has no row for is looked for there, so
+  // that no client escapes its account by the family of its socket.
+  // (Without that table, such clients stay unknown.) A row that is there
+  // with no owner is not looked for again: under Wine every table read
+  // costs as much as the whole machine's connections.
+  if (read && std::any_of(pids.begin(), pids.end(),
+                          [](const auto& entry) { return entry.second == kNoRow; })) {
     (void)read_mapped_owning_pids(table_, pids);
+  }
+  for (auto& entry : pids) {
+    if (entry.second == kNoRow) entry.second = 0;
   }
   if (!read) {
     for (std::size_t i = 0; i < connections.size(); ++i) {
