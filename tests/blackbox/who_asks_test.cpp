@@ -509,6 +509,41 @@ TEST_F(WhoAsksTest, ManySubordinateUidsShareOnePersonsLogBudget) {
   }
 }
 
+// One descriptor passed over a Unix socket (SCM_RIGHTS) with one byte.
+struct DescriptorMessage {
+  char byte = 'x';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  DescriptorMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+bool send_descriptor(int channel, int fd) {
+  DescriptorMessage sent;
+  cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return ::sendmsg(channel, &sent.message, 0) == 1;
+}
+// The descriptor received; -1 when none came.
+int receive_descriptor(int channel) {
+  DescriptorMessage received;
+  if (::recvmsg(channel, &received.message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&received.message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
 // However the attacker makes its socket (bound to lo, an IPv6 socket
 // connected to the IPv4 address, or a socket it made and handed to another
 // process), its events name its account.
@@ -543,37 +578,13 @@ TEST_F(WhoAsksTest, AClientIsNamedHoweverItMakesItsSocket) {
           [&] {
             const int fd = connect_service(c.kind);
             if (fd < 0) return std::string("no connection");
-            char byte = 'x';
-            iovec data{&byte, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr message{};
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-            return std::string(::sendmsg(pair[1], &message, 0) == 1 ? "sent" : "not sent");
+            return std::string(send_descriptor(pair[1], fd) ? "sent" : "not sent");
           },
           pair[1]);
       ::close(pair[1]);
-      char byte;
-      iovec data{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      ASSERT_EQ(::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC), 1);
+      const int fd = receive_descriptor(pair[0]);
       ::close(pair[0]);
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      ASSERT_NE(header, nullptr);
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+      ASSERT_GE(fd, 0);
       ASSERT_EQ(maker.result(), "sent");
       reply = status_line(ask_and_read(fd, ask));
       ::close(fd);
