@@ -94,8 +94,9 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
   if (TestServiceHooks) settings = test_service_settings(hub.events());
   // Every connection is a descriptor: as many as the system allows, some
   // kept back for the rest of the service's work.
+  // Counted once the runtime's event loops and the listener are open.
   const std::uint64_t descriptor_limit = platform::raise_descriptor_limit();
-  settings.max_open_sockets = open_socket_ceiling(descriptor_limit);
+  settings.max_open_sockets = open_socket_ceiling(descriptor_limit, platform::descriptors_in_use());
   auto connections =
       std::make_shared<ConnectionTable>(connection_capacity(descriptor_limit), settings.timeouts);
   hub.events().info(std::string(kEventSource) +

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <system_error>
 
 #include "platform/fail_fast.h"
@@ -32,6 +33,16 @@ std::unique_ptr<ServiceRuntime> ServiceRuntime::create() {
       runtime->guards_.emplace_back(runtime->workers_.back()->get_executor());
     }
     runtime->guards_.emplace_back(runtime->blocking_.get_executor());
+    // A loop opens its reactor (epoll, its wake-up and its timer: three
+    // descriptors) on first use; a timer opens them all now, so that the
+    // service holds the same descriptors from its start on (what is left
+    // for connections is counted then), and a system that cannot give
+    // them fails here rather than at a client's connection.
+    asio::steady_timer{runtime->main_};
+    asio::steady_timer{runtime->blocking_};
+    for (const std::unique_ptr<asio::io_context>& worker : runtime->workers_) {
+      asio::steady_timer{*worker};
+    }
   } catch (const std::system_error&) {
     return nullptr;
   }

@@ -50,11 +50,13 @@ std::size_t connection_capacity(std::uint64_t descriptor_limit) {
   return room > kMaxConnections ? kMaxConnections : static_cast<std::size_t>(room);
 }
 
-std::size_t open_socket_ceiling(std::uint64_t descriptor_limit) {
+std::size_t open_socket_ceiling(std::uint64_t descriptor_limit, std::uint64_t own_descriptors) {
   const std::size_t capacity = connection_capacity(descriptor_limit);
-  // Half of the descriptors kept back stay free for the service's work.
-  const std::uint64_t room =
-      descriptor_limit > kReservedDescriptors / 2 ? descriptor_limit - kReservedDescriptors / 2 : 0;
+  // Half of the descriptors kept back stay free for the service's work,
+  // beyond those it holds for good (its event loops: three for each
+  // processor).
+  const std::uint64_t kept = kReservedDescriptors / 2 + own_descriptors;
+  const std::uint64_t room = descriptor_limit > kept ? descriptor_limit - kept : 0;
   const std::uint64_t ceiling = std::min<std::uint64_t>(room, 2 * std::uint64_t{capacity});
   return ceiling < capacity ? capacity : static_cast<std::size_t>(ceiling);
 }

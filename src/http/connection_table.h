@@ -213,9 +213,10 @@ std::size_t connection_capacity(std::uint64_t descriptor_limit);
 // The most client sockets the accept loop lets the service hold at once
 // (hub/socket_count.h): the table's places, and room beyond them for the
 // newcomers that are still being looked up or turned away, yet far enough
-// below `descriptor_limit` that the service's own descriptors are always
+// below `descriptor_limit` that the service's own descriptors (the
+// `own_descriptors` it holds for good, and room for its work) are always
 // there.
-std::size_t open_socket_ceiling(std::uint64_t descriptor_limit);
+std::size_t open_socket_ceiling(std::uint64_t descriptor_limit, std::uint64_t own_descriptors);
 
 inline constexpr std::size_t kMaxConnections = 16384;
 

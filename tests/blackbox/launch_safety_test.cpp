@@ -64,22 +64,34 @@ const std::string kReplaced =
 // program runs silently ("exit:0"), so every entry in the logs but the
 // closing marker is the impostor's "IMPOSTOR" or a launch error, and the
 // only launch error allowed is a swap caught in time.
+// What the attacker's thread reads while the starts go on: when to end,
+// and how long to leave the permitted bytes in place each time.
+struct Race {
+  std::atomic<bool> stop{false};
+  std::atomic<int> calm_ms{3};
+};
+
 void expect_only_permitted_bytes_run(const std::string& path, int starts,
-                                     const std::function<void(const std::atomic<bool>&)>& attack) {
+                                     const std::function<void(const Race&)>& attack) {
   const std::string opening = unique_text("opening");
   ASSERT_EQ(canonical(start_demo("err:" + opening)), kLaunched);
   wait_for_entry(opening);
-  std::atomic<bool> stop{false};
-  std::thread attacker([&] { attack(stop); });
+  Race race;
+  std::thread attacker([&] { attack(race); });
   int launched = 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-  // A loaded machine can stretch every check past the attacker's window for
-  // the permitted bytes; starts go on (within the deadline) until one passes,
-  // so that the race is really run.
+  // A slow build (a sanitizer's) or a loaded machine can stretch every check
+  // past the attacker's window for the permitted bytes. Starts go on until
+  // one passes, and each 20 that fail in a row double that window, so that
+  // the race is really run however slow the check is.
   for (int i = 0; (i < starts || launched == 0) && Clock::now() < deadline; ++i) {
-    if (canonical(start(path, "exit:0")) == kLaunched) ++launched;
+    if (canonical(start(path, "exit:0")) == kLaunched) {
+      ++launched;
+    } else if (launched == 0 && i % 20 == 19 && race.calm_ms < 1000) {
+      race.calm_ms = race.calm_ms * 2;
+    }
   }
-  stop = true;
+  race.stop = true;
   attacker.join();
   EXPECT_GT(launched, 0) << "the permitted program never passed the check: the race was not run";
 
@@ -92,8 +104,9 @@ void expect_only_permitted_bytes_run(const std::string& path, int starts,
   const auto caught = std::count(during->begin(), during->end(), kReplaced);
   during->erase(std::remove(during->begin(), during->end(), kReplaced), during->end());
   EXPECT_EQ(*during, Entries{closing}) << launched << " launches of " << starts << " starts";
-  std::printf("%d of %d starts launched, %d swaps caught at launch\n", launched, starts,
-              static_cast<int>(caught));
+  std::printf(
+      "%d of %d starts launched, %d swaps caught at launch (the permitted bytes left %d ms)\n",
+      launched, starts, static_cast<int>(caught), race.calm_ms.load());
 }
 
 TEST_F(LaunchSafetyTest, AFileRewrittenInPlaceDuringTheCheckNeverRunsOtherBytes) {
@@ -107,12 +120,12 @@ TEST_F(LaunchSafetyTest, AFileRewrittenInPlaceDuringTheCheckNeverRunsOtherBytes)
   ScratchFile copy = ScratchFile::copy_of_demo(0755);
   ASSERT_EQ(copy.error(), "");
 
-  expect_only_permitted_bytes_run(copy.target(), 150, [&](const std::atomic<bool>& stop) {
+  expect_only_permitted_bytes_run(copy.target(), 150, [&](const Race& race) {
     // Mostly the permitted bytes, so that the check passes often; now and
     // then, for a moment, the impostor's.
-    while (!stop) {
+    while (!race.stop) {
       rewrite_in_place(copy.local(), permitted);
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      std::this_thread::sleep_for(std::chrono::milliseconds(race.calm_ms));
       rewrite_in_place(copy.local(), impostor);
       std::this_thread::sleep_for(std::chrono::microseconds(700));
     }
@@ -140,15 +153,14 @@ TEST_F(LaunchSafetyTest, ALinkSwitchedInThePathDuringTheCheckNeverRunsTheOtherPr
   const std::string link = directory.local("link");
   point_link(link, "real");
 
-  expect_only_permitted_bytes_run(directory.target("link/" + name), 100,
-                                  [&](const std::atomic<bool>& stop) {
-                                    while (!stop) {
-                                      point_link(link, "fake");
-                                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                      point_link(link, "real");
-                                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                                    }
-                                  });
+  expect_only_permitted_bytes_run(directory.target("link/" + name), 100, [&](const Race& race) {
+    while (!race.stop) {
+      point_link(link, "fake");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      point_link(link, "real");
+      std::this_thread::sleep_for(std::chrono::milliseconds(race.calm_ms - 1));
+    }
+  });
 }
 
 TEST_F(LaunchSafetyTest, NamingAPipeNeverConnectsTheServiceToIt) {

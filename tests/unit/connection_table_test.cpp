@@ -247,15 +247,18 @@ TEST(ConnectionTableTest, CapacityFollowsTheDescriptorLimit) {
 }
 
 // The sockets held at once stay below the limit by half the descriptors
-// kept back, and never below the table's places.
+// kept back and the service's own, and never below the table's places.
 TEST(ConnectionTableTest, OpenSocketsStayWellBelowTheDescriptorLimit) {
   struct Case {
     std::uint64_t limit;
+    std::uint64_t own;
     std::size_t ceiling;
-  } cases[] = {{256, 192}, {1024, 960}, {100, 36}, {40, 32}, {1u << 20, 2 * kMaxConnections}};
+  } cases[] = {
+      {256, 0, 192},   {256, 20, 172}, {256, 300, 128}, {1024, 0, 960},
+      {1024, 64, 896}, {100, 0, 36},   {40, 0, 32},     {1u << 20, 60, 2 * kMaxConnections}};
   for (const Case& c : cases) {
-    EXPECT_EQ(open_socket_ceiling(c.limit), c.ceiling) << c.limit;
-    EXPECT_GE(open_socket_ceiling(c.limit), connection_capacity(c.limit)) << c.limit;
+    EXPECT_EQ(open_socket_ceiling(c.limit, c.own), c.ceiling) << c.limit << ", " << c.own;
+    EXPECT_GE(open_socket_ceiling(c.limit, c.own), connection_capacity(c.limit)) << c.limit;
   }
 }
 

@@ -7,4 +7,8 @@ std::uint64_t raise_descriptor_limit() {
   return 1 << 24;
 }
 
+std::uint64_t descriptors_in_use() {
+  return 0;
+}
+
 }  // namespace platform
