@@ -175,19 +175,29 @@ std::shared_ptr<ConnectionWatch> ConnectionTable::add(
 
 std::size_t ConnectionTable::close_expired(std::chrono::steady_clock::time_point now) {
   const std::int64_t now_count = now.time_since_epoch().count();
-  // Closed only after the lock, as in add(); each on its own executor.
-  std::vector<std::shared_ptr<ConnectionWatch>> expired;
+  // Closed only after the lock, as in add(), each on its own executor. Every
+  // watch looked at is let go only after the lock too: a connection that
+  // ended meanwhile may be held by nothing else, and its end takes the lock
+  // (remove), which on this thread would wait for itself for good.
+  std::vector<std::shared_ptr<ConnectionWatch>> looked_at;
   {
     platform::MutexLock lock(mutex_);
+    looked_at.reserve(open_);
     for (auto& [owner, holding] : owners_) {
       for (const std::weak_ptr<ConnectionWatch>& entry : holding.open) {
-        std::shared_ptr<ConnectionWatch> watch = entry.lock();
-        if (watch && watch->deadline() <= now_count) expired.push_back(std::move(watch));
+        if (std::shared_ptr<ConnectionWatch> watch = entry.lock()) {
+          looked_at.push_back(std::move(watch));
+        }
       }
     }
   }
-  for (const std::shared_ptr<ConnectionWatch>& watch : expired) watch->close_if_expired(now_count);
-  return expired.size();
+  std::size_t expired = 0;
+  for (const std::shared_ptr<ConnectionWatch>& watch : looked_at) {
+    if (watch->deadline() > now_count) continue;
+    watch->close_if_expired(now_count);
+    ++expired;
+  }
+  return expired;
 }
 
 std::chrono::steady_clock::duration ConnectionTable::sweep_period() const {
