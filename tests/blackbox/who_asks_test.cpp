@@ -293,9 +293,9 @@ class WhoAsksTest : public ServiceTest {
 };
 
 // The attacker starts files as fast as the service answers, eight at a
-// time, while a process of its own stops (SIGSTOP) every process of its
-// account that the service started, as soon as it sees one: whatever the
-// service runs to check a start of the attacker's must be beyond that.
+// time, while a process of its own tries to stop (SIGSTOP) every process
+// the service started, as soon as it sees one: whatever the service runs
+// to check a start of the attacker's must be beyond that.
 // Meanwhile the victim's pings are answered at once and its starts in
 // their time; afterwards the service has the threads, descriptors and
 // children it had before.
@@ -346,8 +346,12 @@ TEST_F(WhoAsksTest, ChecksThatTheAskerStopsHoldNothing) {
   Forked stopper(kAttacker, [&] {
     int stopped = 0;
     while (until_the_end()) {
+      // Every process the service started, whoever /proc says owns it (a
+      // process that changed its uid shows as root's there): the kernel
+      // lets the attacker stop exactly those whose real or saved uid is
+      // its own.
       for (int pid : children_of(service)) {
-        if (owner_of(pid) == kAttacker && ::kill(pid, SIGSTOP) == 0) ++stopped;
+        if (::kill(pid, SIGSTOP) == 0) ++stopped;
       }
     }
     return std::to_string(stopped);
