@@ -44,6 +44,26 @@ struct ClientEndsHash {
 // A key of `pids` that no row of the table has (yet).
 constexpr DWORD kNoRow = 0xFFFFFFFF;
 
+// Reads the connected rows of the TCP table of `family` (AF_INET or
+// AF_INET6), with their owning processes, into `table`, which grows as the
+// table needs; `header` is the size of the table's fixed part.
+Status read_tcp_table(std::vector<std::uint8_t>& table, ULONG family, std::size_t header) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (table.size() < header) table.resize(16 * 1024);
+    ULONG size = static_cast<ULONG>(table.size());
+    DWORD error =
+        GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (error == ERROR_INSUFFICIENT_BUFFER) {
+      // Connections come and go between the two calls: some room to spare.
+      table.resize(size + size / 4 + 1024);
+      continue;
+    }
+    if (error != NO_ERROR) return OsError{error};
+    return Ok{};
+  }
+  return OsError{ERROR_INSUFFICIENT_BUFFER};
+}
+
 // Reads the TCP table with owning processes into `table` and sets, for
 // each row whose client end is a key of `pids`, its owning pid there
 // (0 when no process owns it any more). Keys that no row has are left
@@ -51,28 +71,17 @@ constexpr DWORD kNoRow = 0xFFFFFFFF;
 Status read_owning_pids(std::vector<std::uint8_t>& table,
                         std::unordered_map<ClientEnds, DWORD, ClientEndsHash>& pids) {
   for (auto& entry : pids) entry.second = kNoRow;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (table.size() < sizeof(MIB_TCPTABLE_OWNER_PID)) table.resize(16 * 1024);
-    ULONG size = static_cast<ULONG>(table.size());
-    DWORD error = GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET,
-                                      TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (error == ERROR_INSUFFICIENT_BUFFER) {
-      // Connections come and go between the two calls: some room to spare.
-      table.resize(size + size / 4 + 1024);
-      continue;
-    }
-    if (error != NO_ERROR) return OsError{error};
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-      const ClientEnds ends{row.dwLocalAddr, static_cast<u_short>(row.dwLocalPort),
-                            row.dwRemoteAddr, static_cast<u_short>(row.dwRemotePort)};
-      auto wanted = pids.find(ends);
-      if (wanted != pids.end()) wanted->second = row.dwOwningPid;
-    }
-    return Ok{};
+  Status read = read_tcp_table(table, AF_INET, sizeof(MIB_TCPTABLE_OWNER_PID));
+  if (!read) return read;
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+    const ClientEnds ends{row.dwLocalAddr, static_cast<u_short>(row.dwLocalPort), row.dwRemoteAddr,
+                          static_cast<u_short>(row.dwRemotePort)};
+    auto wanted = pids.find(ends);
+    if (wanted != pids.end()) wanted->second = row.dwOwningPid;
   }
-  return OsError{ERROR_INSUFFICIENT_BUFFER};
+  return Ok{};
 }
 
 // Whether `address` (16 bytes) is the IPv4 address `v4` (network order)
@@ -88,31 +97,21 @@ bool is_mapped(const UCHAR* address, ULONG v4) {
 // address, which the IPv6 table lists. Keys no row has stay at kNoRow.
 Status read_mapped_owning_pids(std::vector<std::uint8_t>& table,
                                std::unordered_map<ClientEnds, DWORD, ClientEndsHash>& pids) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (table.size() < sizeof(MIB_TCP6TABLE_OWNER_PID)) table.resize(16 * 1024);
-    ULONG size = static_cast<ULONG>(table.size());
-    DWORD error = GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET6,
-                                      TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (error == ERROR_INSUFFICIENT_BUFFER) {
-      table.resize(size + size / 4 + 1024);
-      continue;
-    }
-    if (error != NO_ERROR) return OsError{error};
-    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-      for (auto& [ends, pid] : pids) {
-        if (pid == kNoRow && ends.client_port == static_cast<u_short>(row.dwLocalPort) &&
-            ends.server_port == static_cast<u_short>(row.dwRemotePort) &&
-            is_mapped(row.ucLocalAddr, ends.client_address) &&
-            is_mapped(row.ucRemoteAddr, ends.server_address)) {
-          pid = row.dwOwningPid;
-        }
+  Status read = read_tcp_table(table, AF_INET6, sizeof(MIB_TCP6TABLE_OWNER_PID));
+  if (!read) return read;
+  const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+    for (auto& [ends, pid] : pids) {
+      if (pid == kNoRow && ends.client_port == static_cast<u_short>(row.dwLocalPort) &&
+          ends.server_port == static_cast<u_short>(row.dwRemotePort) &&
+          is_mapped(row.ucLocalAddr, ends.client_address) &&
+          is_mapped(row.ucRemoteAddr, ends.server_address)) {
+        pid = row.dwOwningPid;
       }
     }
-    return Ok{};
   }
-  return OsError{ERROR_INSUFFICIENT_BUFFER};
+  return Ok{};
 }
 
 // The access token of `process`, for its account and for access checks.
