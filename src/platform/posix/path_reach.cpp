@@ -114,9 +114,8 @@ struct TaskInput {
 // The checking task. It runs on a stack of its own in the service's
 // memory, with system calls only; the sanitizers' instrumentation, which
 // would call into their runtimes from a task they know nothing of, is left
-// out.
-[[gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]] int check_task(
-    void* argument) {
+// out (the one spelling that both GCC and clang take for all three).
+__attribute__((no_sanitize("address", "thread", "undefined"))) int check_task(void* argument) {
   const TaskInput& input = *static_cast<const TaskInput*>(argument);
   Report& report = *input.report;
   // Ended with the thread that waits for it, whatever ends that.
