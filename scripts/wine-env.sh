@@ -88,6 +88,26 @@ wine_tool() {
   return $status
 }
 
+# The folders of a prefix that hold Wine's own libraries (about 630 of a
+# prefix's 695 MB), which no session writes to once the prefix is made.
+_qz_wine_shared_folders=(drive_c/windows/system32 drive_c/windows/syswow64)
+
+# _qz_wine_copy_prefix FROM TO: TO becomes a prefix of its own made from
+# FROM: a copy, but for Wine's libraries, which are hard links to FROM's
+# files. A group's prefix then costs tens of MB, not 695: where /tmp is in
+# memory (a tmpfs of half the RAM, as on a fresh CI machine), a copy of the
+# whole for every group at once came within a few hundred MB of filling it.
+_qz_wine_copy_prefix() {
+  local from=$1 to=$2 folder
+  local excluded=()
+  for folder in "${_qz_wine_shared_folders[@]}"; do excluded+=("--exclude=./$folder"); done
+  rm -rf -- "$to" && mkdir -p -- "$to" || return 1
+  tar -C "$from" "${excluded[@]}" -cf - . | tar -C "$to" -xpf - || return 1
+  for folder in "${_qz_wine_shared_folders[@]}"; do
+    if [[ -d $from/$folder ]]; then cp -al -- "$from/$folder" "$to/$folder" || return 1; fi
+  done
+}
+
 _qz_wine_log() { printf '[wine-env] %s\n' "$*" >>"$QZ_WINE_LOG"; }
 
 # True if the recorded keeper still runs. The command line is checked too,
@@ -164,8 +184,7 @@ wine_up() {
           wine_init 9>&-
         ) || exit 1
         _qz_wine_log "copying $QZ_WINE_TEMPLATE to $WINEPREFIX"
-        rm -rf -- "$WINEPREFIX"
-        cp -a -- "$QZ_WINE_TEMPLATE" "$WINEPREFIX" ||
+        _qz_wine_copy_prefix "$QZ_WINE_TEMPLATE" "$WINEPREFIX" ||
           { echo "wine_up: could not copy $QZ_WINE_TEMPLATE" >&2; exit 1; }
       else
         _qz_wine_initialise || exit 1

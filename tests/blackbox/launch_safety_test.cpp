@@ -331,9 +331,11 @@ TEST_F(LaunchSafetyTest, ChildrenWhoseDescendantsKeepThePipeOpenLeaveNothingBehi
     ASSERT_EQ(canonical(start_demo("grandchild:" + linger + ",err:" + started + ",sleep:60")),
               kLaunched)
         << i;
-    std::optional<Entries> entries = split_entries(wait_for_entry(started));
+    const std::string log = wait_for_entry(started);
+    std::optional<Entries> entries = split_entries(log);
     ASSERT_TRUE(entries && std::find(entries->begin(), entries->end(), started) != entries->end())
-        << "child " << i << " did not start its grandchild";
+        << "child " << i << " did not start its grandchild; the log's end:\n"
+        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   }
   // The last child writes a line and then a file; once the file is there,
   // the line is in the pipe, and the stop must bring it in although the
