@@ -425,6 +425,9 @@ source_registered() {
 ping_is() { [[ $(curl -s -m 10 "$base_url/ping") == "$1" ]]; }
 # stopped_for_port_in_use: sc query shows the service stopped, with the
 # exit code of a listener that found its address in use.
+# Running as the service manager sees it: the service serves a moment
+# before it reports RUNNING, and until then a stop is refused.
+service_running() { wine_tool sc query qzHelperService | grep -q 'STATE *: 4 *RUNNING'; }
 stopped_for_port_in_use() {
   local state
   state=$(wine_tool sc query qzHelperService)
@@ -513,6 +516,7 @@ windows_checks() {
   step "example windows-sc-uninstall (line ${example_line[windows-sc-uninstall]})"
   quiet_wine sc start qzHelperService || true
   wait_for 60 port_open || fail "the service does not serve again once the port is free"
+  wait_for 30 service_running || fail "the service serves but is not reported running"
   run_cmd_example windows-sc-uninstall "$msi_dir"
   wait_for 30 port_closed || fail "the service still serves after the removal"
   wait_for 10 service_gone || fail "the service is still registered"
