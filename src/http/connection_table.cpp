@@ -4,9 +4,11 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <iterator>
 #include <vector>
 
 #include "hub/use_tuple.h"
+#include "platform/memory_release.h"
 
 namespace hub {
 
@@ -28,6 +30,10 @@ constexpr std::size_t kMinReserve = 8;
 constexpr std::size_t kReserveDivisor = 16;
 constexpr std::size_t kMinShare = 16;
 constexpr std::size_t kShareDivisor = 4;
+
+// How far back among an owner's ready connections a newcomer is placed by
+// its arrival (ConnectionTable::add).
+constexpr int kPlacementWalk = 16;
 
 }  // namespace
 
@@ -75,13 +81,37 @@ void ConnectionWatch::set_state(State state, std::int64_t since, std::int64_t de
   state_ = state;
   since_ = since;
   deadline_ = deadline;
+  take_place(state);
 }
 
 void ConnectionWatch::set_state(State state, std::chrono::steady_clock::duration limit) noexcept {
   const std::int64_t now = now_ticks();
-  state_ = state;
-  since_ = now;
-  deadline_ = now + limit.count();
+  set_state(state, now, now + limit.count());
+}
+
+void ConnectionWatch::take_place(State state) noexcept {
+  if (!holding_) return;  // not placed yet
+  ConnectionHolding& holding = *holding_;
+  platform::MutexLock lock(holding.mutex);
+  switch (line_) {
+    case Line::kNone:
+    case Line::kLeaving:
+      return;  // gone from the lines, or on its way out: stays there
+    case Line::kReady:
+      if (state == State::kBusy) {
+        holding.busy.splice(holding.busy.end(), holding.ready, place_);
+        line_ = Line::kBusy;
+      } else {
+        holding.ready.splice(holding.ready.end(), holding.ready, place_);
+      }
+      return;
+    case Line::kBusy:
+      if (state != State::kBusy) {
+        holding.ready.splice(holding.ready.end(), holding.busy, place_);
+        line_ = Line::kReady;
+      }
+      return;
+  }
 }
 
 void ConnectionWatch::idle() noexcept {
@@ -133,41 +163,60 @@ std::shared_ptr<ConnectionWatch> ConnectionTable::add(
     std::chrono::steady_clock::time_point arrived) {
   auto watch = std::make_shared<ConnectionWatch>(*this, executor, std::move(close));
   watch->owner_ = owner;
-  watch->set_state(ConnectionWatch::State::kIdle, arrived.time_since_epoch().count(),
+  const std::int64_t arrived_ticks = arrived.time_since_epoch().count();
+  watch->set_state(ConnectionWatch::State::kIdle, arrived_ticks,
                    (arrived + timeouts_.idle).time_since_epoch().count());
+  // The one chosen to make room is let go only after the locks: a watch
+  // whose connection has just ended may be held by nothing else, and its
+  // end takes the lock (remove).
   std::shared_ptr<ConnectionWatch> victim;
-  // Watches looked at below are let go only after the lock: one whose
-  // connection has just ended may be held by nothing else, and its end
-  // takes the lock (remove).
-  std::vector<std::shared_ptr<ConnectionWatch>> looked_at;
   {
     platform::MutexLock lock(mutex_);
-    Holding& holding = owners_[owner];
-    const std::size_t held = holding.open.size() - holding.leaving;
+    std::shared_ptr<ConnectionHolding>& entry = owners_[owner];
+    if (!entry) entry = std::make_shared<ConnectionHolding>();
+    const std::shared_ptr<ConnectionHolding> holding = entry;
+    platform::MutexLock holding_lock(holding->mutex);
+    const std::size_t held = holding->open - holding->evicted;
     const std::size_t in_use = open_ - leaving_;
     // An owner that holds connections already may not take the reserve.
     const std::size_t room = held > 0 ? shares_.capacity - shares_.reserve : shares_.capacity;
     if (held >= shares_.per_account || in_use >= room) {
-      // The owner's own longest idle (or stuck) connection that is not at
-      // work; never another owner's.
-      for (const std::weak_ptr<ConnectionWatch>& entry : holding.open) {
-        std::shared_ptr<ConnectionWatch> candidate = entry.lock();
-        if (!candidate) continue;
-        looked_at.push_back(candidate);
-        if (candidate->evicted_ || candidate->state() == ConnectionWatch::State::kBusy) continue;
-        if (!victim || candidate->since() < victim->since()) victim = std::move(candidate);
+      // The owner's own idlest (or most stuck) connection that is not at
+      // work, the front of its ready line; never another owner's. One whose
+      // last holder has just let go is already ending (its removal waits
+      // for this lock): it goes to the leaving line too, and the next one
+      // is taken.
+      while (!victim && !holding->ready.empty()) {
+        const auto front = holding->ready.begin();
+        ConnectionWatch& chosen = *front->watch;
+        holding->leaving.splice(holding->leaving.end(), holding->ready, front);
+        chosen.line_ = ConnectionWatch::Line::kLeaving;
+        chosen.evicted_ = true;
+        ++holding->evicted;
+        ++leaving_;
+        victim = front->held.lock();
       }
       if (!victim) {
-        if (holding.open.empty()) owners_.erase(owner);
+        if (holding->open == 0) owners_.erase(owner);
         return nullptr;
       }
-      victim->evicted_ = true;
-      ++holding.leaving;
-      ++leaving_;
     }
-    watch->place_ = holding.open.insert(holding.open.end(), watch);
-    watch->placed_ = true;
+    // In the ready line by its arrival: connections are placed by the
+    // loops of several workers after their lookups, in no set order, so a
+    // newcomer may have arrived before the last few placed. The walk back
+    // is bounded, so that a burst placed out of order costs nothing more
+    // than a slightly unfair order among the burst.
+    auto place = holding->ready.end();
+    for (int step = 0; step < kPlacementWalk && place != holding->ready.begin(); ++step) {
+      if (std::prev(place)->watch->since() <= arrived_ticks) break;
+      --place;
+    }
+    watch->place_ = holding->ready.insert(place, ConnectionPlace{watch.get(), watch});
+    watch->line_ = ConnectionWatch::Line::kReady;
+    watch->holding_ = holding;
+    ++holding->open;
     ++open_;
+    peak_ = std::max(peak_, open_);
   }
   if (victim) victim->close_soon();
   return watch;
@@ -175,29 +224,38 @@ std::shared_ptr<ConnectionWatch> ConnectionTable::add(
 
 std::size_t ConnectionTable::close_expired(std::chrono::steady_clock::time_point now) {
   const std::int64_t now_count = now.time_since_epoch().count();
-  // Closed only after the lock, as in add(), each on its own executor. Every
-  // watch looked at is let go only after the lock too: a connection that
-  // ended meanwhile may be held by nothing else, and its end takes the lock
-  // (remove), which on this thread would wait for itself for good.
-  std::vector<std::shared_ptr<ConnectionWatch>> looked_at;
+  // The owners first, under the table's lock; then each owner's ready line
+  // under its own, so that no lock is held for the whole table. Closed only
+  // after the locks, each on its own executor. Every watch looked at is let
+  // go only after the locks too: a connection that ended meanwhile may be
+  // held by nothing else, and its end takes the locks (remove), which on
+  // this thread would wait for themselves for good.
+  std::vector<std::shared_ptr<ConnectionHolding>> holdings;
   {
     platform::MutexLock lock(mutex_);
-    looked_at.reserve(open_);
-    for (auto& [owner, holding] : owners_) {
-      for (const std::weak_ptr<ConnectionWatch>& entry : holding.open) {
-        if (std::shared_ptr<ConnectionWatch> watch = entry.lock()) {
-          looked_at.push_back(std::move(watch));
-        }
+    holdings.reserve(owners_.size());
+    for (const auto& [owner, holding] : owners_) holdings.push_back(holding);
+  }
+  std::vector<std::shared_ptr<ConnectionWatch>> expired;
+  for (const std::shared_ptr<ConnectionHolding>& holding : holdings) {
+    platform::MutexLock lock(holding->mutex);
+    // Busy connections have no deadline, and those leaving are closing.
+    for (const ConnectionPlace& place : holding->ready) {
+      if (place.watch->deadline() > now_count) continue;
+      if (std::shared_ptr<ConnectionWatch> watch = place.held.lock()) {
+        expired.push_back(std::move(watch));
       }
     }
   }
-  std::size_t expired = 0;
-  for (const std::shared_ptr<ConnectionWatch>& watch : looked_at) {
-    if (watch->deadline() > now_count) continue;
-    watch->close_if_expired(now_count);
-    ++expired;
-  }
-  return expired;
+  for (const std::shared_ptr<ConnectionWatch>& watch : expired) watch->close_if_expired(now_count);
+  return expired.size();
+}
+
+bool ConnectionTable::burst_ended() {
+  platform::MutexLock lock(mutex_);
+  if (peak_ < open_ + kBurst || open_ > peak_ / 2) return false;
+  peak_ = open_;
+  return true;
 }
 
 std::chrono::steady_clock::duration ConnectionTable::sweep_period() const {
@@ -218,6 +276,7 @@ asio::awaitable<void> sweep_deadlines(std::weak_ptr<ConnectionTable> table) {
       period = held->sweep_period();
       try {
         held->close_expired(std::chrono::steady_clock::now());
+        if (held->burst_ended()) platform::release_freed_memory();
       } catch (...) {
         // No memory for the list or a close: the next sweep tries again.
         // The sweep itself never ends while the table lives.
@@ -230,18 +289,32 @@ asio::awaitable<void> sweep_deadlines(std::weak_ptr<ConnectionTable> table) {
 
 void ConnectionTable::remove(ConnectionWatch& watch) {
   platform::MutexLock lock(mutex_);
-  if (!watch.placed_) return;
-  watch.placed_ = false;
-  auto found = owners_.find(watch.owner_);
-  if (found == owners_.end()) return;  // cannot happen: a placed watch's owner has an entry
-  Holding& holding = found->second;
-  holding.open.erase(watch.place_);
+  if (!watch.holding_) return;  // never placed
+  const std::shared_ptr<ConnectionHolding> holding = std::move(watch.holding_);
+  {
+    platform::MutexLock holding_lock(holding->mutex);
+    switch (watch.line_) {
+      case ConnectionWatch::Line::kReady:
+        holding->ready.erase(watch.place_);
+        break;
+      case ConnectionWatch::Line::kBusy:
+        holding->busy.erase(watch.place_);
+        break;
+      case ConnectionWatch::Line::kLeaving:
+        holding->leaving.erase(watch.place_);
+        break;
+      case ConnectionWatch::Line::kNone:
+        break;
+    }
+    watch.line_ = ConnectionWatch::Line::kNone;
+  }
+  --holding->open;
   --open_;
   if (watch.evicted_) {
-    --holding.leaving;
+    --holding->evicted;
     --leaving_;
   }
-  if (holding.open.empty()) owners_.erase(found);
+  if (holding->open == 0) owners_.erase(watch.owner_);
 }
 
 }  // namespace hub

@@ -89,6 +89,8 @@ ConnectionShares connection_shares(std::size_t capacity);
 std::string connection_owner(const ClientIdentity& client);
 
 class ConnectionTable;
+struct ConnectionHolding;
+struct ConnectionPlace;
 
 class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
  public:
@@ -147,13 +149,46 @@ class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
   std::atomic<State> state_{State::kIdle};
   std::atomic<std::int64_t> since_{0};
   std::atomic<std::int64_t> deadline_{kNoDeadline};
-  // In the table (guarded by its mutex): whose, where among that owner's
-  // connections, and whether it was chosen to make room and is on its way
-  // out (it then no longer counts against any share).
+  // Moves the watch within its owner's lines for its new state (below).
+  void take_place(State state) noexcept;
+
+  // In the table: whose (its owner's holding, set once when placed), which
+  // of the holding's lines it stands in and where (guarded by the holding's
+  // mutex), and whether it was chosen to make room and is on its way out
+  // (guarded by the table's mutex; it then no longer counts against any
+  // share).
+  enum class Line { kNone, kReady, kBusy, kLeaving };
   std::string owner_;
-  std::list<std::weak_ptr<ConnectionWatch>>::iterator place_;
-  bool placed_ = false;
+  std::shared_ptr<ConnectionHolding> holding_;
+  Line line_ = Line::kNone;
+  std::list<ConnectionPlace>::iterator place_;
   bool evicted_ = false;
+};
+
+// One owner's connections, in three lines, so that choosing which of them
+// makes room takes the front of one line and never walks them:
+//   ready    every connection not at work and not on its way out, idlest
+//            first: a watch goes to the back whenever its state changes,
+//            so the front is the one whose state changed longest ago;
+//   busy     at work (never chosen);
+//   leaving  chosen to make room, not yet gone.
+// A watch moves between them by splicing its own node: no allocation, no
+// walk. The counts are the table's (guarded by its mutex).
+// A node stays in a line until its watch's removal takes it out, so the
+// plain pointer is good while the holding's mutex is held; the weak one
+// tells whether the watch may still be held past the lock (a watch whose
+// last holder let go is ending, its removal waiting for the lock).
+struct ConnectionPlace {
+  ConnectionWatch* watch;
+  std::weak_ptr<ConnectionWatch> held;
+};
+struct ConnectionHolding {
+  platform::Mutex mutex;
+  std::list<ConnectionPlace> ready QZ_GUARDED_BY(mutex);
+  std::list<ConnectionPlace> busy QZ_GUARDED_BY(mutex);
+  std::list<ConnectionPlace> leaving QZ_GUARDED_BY(mutex);
+  std::size_t open = 0;     // in the table (the table's mutex)
+  std::size_t evicted = 0;  // of those, chosen to make room (the table's mutex)
 };
 
 class ConnectionTable {
@@ -178,27 +213,30 @@ class ConnectionTable {
   // 1 ms to 1 s.
   std::chrono::steady_clock::duration sweep_period() const;
 
+  // Whether a burst of connections has ended since the last time this said
+  // so: at least kBurst more were open at once than are now, and now half
+  // as many at most. The sweep then gives the burst's memory back.
+  bool burst_ended();
+  static constexpr std::size_t kBurst = 1024;
+
   std::size_t capacity() const { return shares_.capacity; }
   const ConnectionShares& shares() const { return shares_; }
   BodyBudget& bodies() { return bodies_; }
 
  private:
   friend class ConnectionWatch;
-  // One owner's connections, oldest first.
-  struct Holding {
-    std::list<std::weak_ptr<ConnectionWatch>> open;
-    std::size_t leaving = 0;  // chosen to make room, not yet gone
-  };
   void remove(ConnectionWatch& watch);
 
   const ConnectionShares shares_;
   const ConnectionTimeouts timeouts_;
   BodyBudget bodies_;
+  // Taken before a holding's mutex, never after.
   platform::Mutex mutex_;
   // By owner; an owner without connections has no entry.
-  std::unordered_map<std::string, Holding> owners_ QZ_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::shared_ptr<ConnectionHolding>> owners_ QZ_GUARDED_BY(mutex_);
   std::size_t open_ QZ_GUARDED_BY(mutex_) = 0;     // connections in the table
   std::size_t leaving_ QZ_GUARDED_BY(mutex_) = 0;  // of those, asked to close, not yet gone
+  std::size_t peak_ QZ_GUARDED_BY(mutex_) = 0;     // the most open since the last burst ended
 };
 
 // Runs `table`'s close_expired every sweep_period() until the table is

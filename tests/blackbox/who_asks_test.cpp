@@ -12,7 +12,9 @@
 //   - dodging the lookup of the connection's owner (a socket bound to lo);
 //   - making the service search processes for the client's pid (200
 //     processes of the attacker's holding 20,000 descriptors each);
-//   - timing refusals to learn whether a file it may not see exists.
+//   - timing refusals to learn whether a file it may not see exists;
+//   - flooding the service with connections at its shipped bound, from
+//     eight threads as fast as they connect, each with a request.
 // The victim is answered in time throughout, and nothing of the attacker's
 // stays in the service.
 #include <arpa/inet.h>
@@ -662,6 +664,171 @@ TEST_F(WhoAsksTest, ProcessesFullOfDescriptorsDoNotSlowAVictimsStart) {
   EXPECT_EQ(holding, kProcesses);
   // Generous for a busy machine: a search through them took tens of seconds.
   EXPECT_LE(attacked_start, own_start * 2 + 300ms);
+}
+
+// The service's resident memory in KiB (VmRSS), 0 when it cannot be read.
+long resident_kib(int pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return 0;
+  long kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// The soft limit on descriptors of a process, from /proc ("Max open files").
+long descriptor_limit_of(int pid) {
+  FILE* limits = std::fopen(("/proc/" + std::to_string(pid) + "/limits").c_str(), "r");
+  if (limits == nullptr) return 0;
+  long soft = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, limits) != nullptr) {
+    if (std::sscanf(line, "Max open files %ld", &soft) == 1) break;
+  }
+  std::fclose(limits);
+  return soft;
+}
+
+// The attacker opens more connections than the service's whole bound at
+// its shipped value (16,384 places where the descriptor limit allows them;
+// the suites' service has what the machine gives a service), from eight
+// threads as fast as they can connect, sends a request on each and keeps
+// them all: pings, or starts that wait for hashing (a file whose read never
+// returns). Admitting each newcomer must cost the same however many the
+// attacker holds: meanwhile the victim's pings are answered within a
+// second and its start in its own time plus one. The attacker keeps no
+// more than its share; once it lets go, the service gives back what the
+// flood took (within 16 MiB of what it had before) within 30 s.
+TEST_F(WhoAsksTest, AFloodAtTheShippedBoundLeavesTheVictimServedAndMemoryComesBack) {
+  const int service = service_pid();
+  ASSERT_GT(service, 0);
+  const long service_limit = descriptor_limit_of(service);
+  // The capacity the service takes from its limit (connection_table.cpp):
+  // all but 128 descriptors, at most 16,384.
+  const int capacity = static_cast<int>(std::min<long>(16384, service_limit - 128));
+  ASSERT_GT(capacity, 1000) << "the service's descriptor limit is " << service_limit;
+  const int share = (capacity - std::max(8, capacity / 16)) / 4;
+  const int kAttempts = capacity + 256;
+  rlimit own_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own_limit), 0);
+  if (own_limit.rlim_max < static_cast<rlim_t>(kAttempts + 64)) {
+    GTEST_SKIP() << "the test may hold only " << own_limit.rlim_max << " descriptors";
+  }
+  std::string failure;
+  const Clock::duration own_start = victim_start_time(3, &failure);
+  ASSERT_EQ(failure, "");
+
+  ScratchDirectory directory;
+  ASSERT_EQ(directory.error(), "");
+  ASSERT_EQ(::chmod(directory.local("").c_str(), 0755), 0);
+  const std::string stuck = unique_text("qz-read-never-returns");
+  ASSERT_EQ(::close(::open(directory.local(stuck).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)),
+            0);
+  struct Case {
+    std::string_view name;
+    std::string request;
+  } cases[] = {
+      {"pings", request("GET", "/ping")},
+      {"starts that wait for hashing", start_request(directory.target(stuck), "", false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long resident_before = resident_kib(service);
+    // The attacker says on it when its flood is in, and waits on it to let go.
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    // As many descriptors as the attack needs: raised here, kept by the
+    // fork, which takes the attacker's uid after.
+    rlimit wide{own_limit.rlim_max, own_limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
+    auto attacker = std::make_unique<Forked>(
+        kAttacker,
+        [&] {
+          std::atomic<int> opened{0};
+          const Clock::time_point ends = Clock::now() + 60s;
+          std::vector<std::thread> threads;
+          std::vector<std::vector<int>> held(8);
+          for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+              for (int i = t; i < kAttempts && Clock::now() < ends; i += 8) {
+                const int fd = connect_service(SocketKind::kPlain);
+                if (fd < 0) continue;
+                held[t].push_back(fd);
+                if (send_all(fd, c.request)) ++opened;
+              }
+            });
+          }
+          for (std::thread& thread : threads) thread.join();
+          (void)!::write(channel[1], "i", 1);
+          char byte;
+          (void)!::read(channel[1], &byte, 1);
+          return std::to_string(opened.load());
+        },
+        channel[1]);
+    ::setrlimit(RLIMIT_NOFILE, &own_limit);
+    ::close(channel[1]);
+
+    // The victim meanwhile, until the attacker's connections are in (or
+    // its time is up) and three seconds after.
+    Clock::duration slowest_ping{};
+    std::vector<Clock::duration> pings;
+    const Clock::time_point flood_began = Clock::now();
+    Clock::time_point flood_in = flood_began + 65s;
+    while (Clock::now() < flood_in + 3s) {
+      char byte;
+      if (flood_in > Clock::now() && ::recv(channel[0], &byte, 1, MSG_DONTWAIT) == 1) {
+        flood_in = Clock::now();
+      }
+      const Timed ping = victim_round_trip(kPing);
+      EXPECT_EQ(ping.status, "HTTP/1.1 200 OK") << "ping " << pings.size();
+      pings.push_back(ping.took);
+      slowest_ping = std::max(slowest_ping, ping.took);
+      std::this_thread::sleep_for(50ms);
+    }
+    const Timed started = victim_round_trip(start_request(demo_child_path(), "exit:0"));
+    EXPECT_EQ(started.status, "HTTP/1.1 200 OK");
+    // The service keeps at most the attacker's share of its connections
+    // (and its own few dozen descriptors).
+    std::size_t held = 0;
+    for (int i = 0; i < 50; ++i) {
+      held = open_descriptors(service).size();
+      if (held <= static_cast<std::size_t>(share + 256)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    const long resident_flooded = resident_kib(service);
+    const long long flood_ms = ms(flood_in - flood_began);
+    ::close(channel[0]);
+    const std::string opened = attacker->result();
+    attacker.reset();
+    // Memory back within 30 s of the attacker's leaving.
+    long resident_after = resident_kib(service);
+    const Clock::time_point left = Clock::now();
+    while (resident_after > resident_before + 16 * 1024 && Clock::now() - left < 30s) {
+      std::this_thread::sleep_for(500ms);
+      resident_after = resident_kib(service);
+    }
+    std::sort(pings.begin(), pings.end());
+    std::printf(
+        "%.*s: %s of %d connections sent in %lld ms; victim: %zu pings, median %lld ms, slowest "
+        "%lld ms; "
+        "start %lld ms (%lld ms unattacked); service held %zu descriptors (share %d); "
+        "resident %ld KiB before, %ld flooded, %ld after %lld s\n",
+        static_cast<int>(c.name.size()), c.name.data(), opened.c_str(), kAttempts, flood_ms,
+        pings.size(), pings.empty() ? 0LL : ms(pings[pings.size() / 2]), ms(slowest_ping),
+        ms(started.took), ms(own_start), held, share, resident_before, resident_flooded,
+        resident_after,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - left).count()));
+    EXPECT_GT(std::atoi(opened.c_str()), capacity) << "the attacker could not flood";
+    EXPECT_LE(slowest_ping, kPingBound);
+    EXPECT_LE(started.took, own_start + kStartMargin);
+    EXPECT_LE(held, static_cast<std::size_t>(share + 256));
+    // Not judged under a sanitizer, whose runtime keeps freed memory aside.
+    if (!runs_under_sanitizer(service)) EXPECT_LE(resident_after, resident_before + 16 * 1024);
+  }
 }
 
 // The attacker names, a thousand times each and interleaved, a file it may

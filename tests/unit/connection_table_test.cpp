@@ -150,6 +150,27 @@ TEST(ConnectionTableTest, AtItsShareAnAccountMakesRoomWithItsOwnIdlestConnection
   EXPECT_TRUE(clients.add(table, "mallory", "m-7"));
 }
 
+// The idlest is the one whose state changed longest ago, whatever order
+// the connections came in: one that just served a request, or came back
+// from work, is chosen last.
+TEST(ConnectionTableTest, TheIdlestIsTheOneThatActedLongestAgo) {
+  auto table = small_table(10, 2, 3);
+  Clients clients;
+  ASSERT_TRUE(clients.add(table, "alice", "a-1"));
+  ASSERT_TRUE(clients.add(table, "alice", "a-2"));
+  ASSERT_TRUE(clients.add(table, "alice", "a-3"));
+  clients.open["a-1"]->head();  // a request on the oldest
+  clients.open["a-1"]->writing();
+  clients.open["a-1"]->idle();
+  clients.open["a-2"]->busy();  // at work, then done
+  std::this_thread::sleep_for(1ms);
+  clients.open["a-2"]->idle();
+  ASSERT_TRUE(clients.add(table, "alice", "a-4"));
+  ASSERT_TRUE(clients.add(table, "alice", "a-5"));
+  ASSERT_TRUE(clients.add(table, "alice", "a-6"));
+  EXPECT_EQ(clients.settle(), (std::vector<std::string>{"a-3", "a-1", "a-2"}));
+}
+
 // Connections are placed by the loops of several workers, in no set order:
 // the idlest is the one that arrived first, not the one placed first.
 TEST(ConnectionTableTest, AConnectionPlacedLateKeepsItsArrivalAmongTheIdle) {

@@ -12,4 +12,10 @@ void release_large_blocks_when_freed() {
   ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
+void release_freed_memory() {
+  // Every arena, and whole free pages inside the heaps as well as at their
+  // tops.
+  ::malloc_trim(0);
+}
+
 }  // namespace platform
