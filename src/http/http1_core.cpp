@@ -272,6 +272,22 @@ auto Http1Core::next() -> Event {
     piece_pending_ = false;
     const char* start = buffer_ + begin_;
     std::size_t available = end_ - begin_;
+    // A head is never given to the parser beyond the head limit, so that
+    // an oversized head is refused as oversized however TCP cut it: with
+    // the whole of it in one read, the parser would otherwise reach its
+    // end and apply the rules for a complete head (the Host field) first.
+    // Before the current head's start is known, it may begin here.
+    if (phase_ != Phase::kBody || message_complete_) {
+      const std::uint64_t origin =
+          phase_ == Phase::kHead && target_seen_ ? head_start_ : parsed_total_;
+      const std::uint64_t used = parsed_total_ - origin;
+      if (used >= limits_.max_head_bytes) {
+        failure_status_ = target_too_long_ ? 414 : 431;
+        return refuse();
+      }
+      available = static_cast<std::size_t>(
+          std::min<std::uint64_t>(available, limits_.max_head_bytes - used));
+    }
     chunk_start_ = start;
     chunk_base_total_ = parsed_total_;
     llhttp_errno_t status = llhttp_execute(&parser_, start, available);

@@ -123,6 +123,28 @@ TEST_F(Http1Test, HeadsTheServerCannotTakeGetAnEmptyAutomaticResponseAndTheConne
   }
 }
 
+// A head over the limit is refused as oversized even when it also breaks
+// the rule for a complete head (no Host field), whether it comes in one
+// write, which the service may read whole, or byte by byte.
+TEST_F(Http1Test, AnOversizedHeadIs431HoweverItArrives) {
+  std::string head = ping_head(417793, 100);
+  head.replace(head.find("Host:"), 5, "Hozt:");
+  for (const bool byte_by_byte : {false, true}) {
+    SCOPED_TRACE(byte_by_byte ? "byte by byte" : "in one write");
+    Connection connection;
+    ASSERT_TRUE(connection.connected()) << connection.connect_error();
+    if (byte_by_byte) {
+      for (char byte : head) {
+        if (!connection.send(std::string(1, byte))) break;  // refused: it stopped reading
+      }
+    } else {
+      connection.send(head);
+    }
+    EXPECT_EQ(connection.read_response().status_line,
+              "HTTP/1.1 431 Request Header Fields Too Large");
+  }
+}
+
 TEST_F(Http1Test, HeadsAtTheLimitsAreServed) {
   struct Case {
     std::string_view name;

@@ -827,7 +827,9 @@ TEST_F(WhoAsksTest, AFloodAtTheShippedBoundLeavesTheVictimServedAndMemoryComesBa
     EXPECT_LE(started.took, own_start + kStartMargin);
     EXPECT_LE(held, static_cast<std::size_t>(share + 256));
     // Not judged under a sanitizer, whose runtime keeps freed memory aside.
-    if (!runs_under_sanitizer(service)) EXPECT_LE(resident_after, resident_before + 16 * 1024);
+    if (!runs_under_sanitizer(service)) {
+      EXPECT_LE(resident_after, resident_before + 16 * 1024);
+    }
   }
 }
 

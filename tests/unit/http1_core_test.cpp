@@ -197,6 +197,36 @@ TEST(Http1CoreTest, AHeadSplitAnywhereParsesTheSame) {
   EXPECT_EQ(without_date(http1x::serve(bytes, small_limits(), echo).written), expected);
 }
 
+// A head over the limit is refused as oversized whatever else is wrong with
+// it, all of it in one read or byte by byte, first or after another request.
+TEST(Http1CoreTest, AnOversizedHeadIs431HoweverItArrives) {
+  const std::string padding = "X-Long: " + std::string(90, 'x') + "\r\n";
+  const std::string get_a = "GET /a HTTP/1.1\r\n" + kHost + "\r\n";
+  const struct {
+    const char* name;
+    std::string before;  // served first
+    std::string head;
+  } heads[] = {
+      {"no Host", "", "GET /a HTTP/1.1\r\n" + padding + "\r\n"},
+      {"two Host fields", "", "GET /a HTTP/1.1\r\n" + kHost + kHost + padding + "\r\n"},
+      {"no Host, after a request", get_a, "GET /b HTTP/1.1\r\n" + padding + "\r\n"},
+  };
+  const std::string refused = automatic("HTTP/1.1 431 Request Header Fields Too Large");
+  for (const auto& c : heads) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = (c.before.empty() ? "" : ok("HTTP/1.1", "GET /a")) + refused;
+    const std::string sent = c.before + c.head;
+    http1x::Outcome whole = http1x::serve({sent}, small_limits(), echo);
+    EXPECT_EQ(without_date(whole.written), expected);
+    EXPECT_EQ(whole.end, End::kRefused);
+    std::vector<std::string> bytes;
+    for (char byte : sent) bytes.emplace_back(1, byte);
+    http1x::Outcome byte_by_byte = http1x::serve(bytes, small_limits(), echo);
+    EXPECT_EQ(without_date(byte_by_byte.written), expected);
+    EXPECT_EQ(byte_by_byte.end, End::kRefused);
+  }
+}
+
 TEST(Http1CoreTest, ABodyComesInThePiecesThatArrive) {
   Http1Core core(small_limits());
   using Event = Http1Core::Event;
