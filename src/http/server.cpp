@@ -56,9 +56,10 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
                                          std::shared_ptr<ConnectionTable> connections,
                                          ServerSettings settings) {
   // Who is at the other end of each connection: asked of the system once
-  // per connection, in batches on a strand of the lookup pool; the
-  // account's name may take the user database long, so the connection
-  // learns it on its own executor, from lookups on another strand.
+  // per connection, at once here or in batches on a strand of the lookup
+  // pool, whichever costs the system less (peer_lookups.h); the account's
+  // name may take the user database long, so the connection learns it on
+  // its own executor, from lookups on another strand.
   auto names_strand = asio::make_strand(pools.lookups);
   auto names = std::make_shared<AccountNames>(
       names_strand,

@@ -12,14 +12,31 @@ std::shared_ptr<PeerLookups> PeerLookups::create(asio::any_io_executor lookups, 
       [finder](std::span<const platform::NativeSocket> connections) {
         return finder->find_all(connections);
       },
-      std::move(serve));
+      std::move(serve), platform::kLookupsInBatches);
 }
 
-PeerLookups::PeerLookups(asio::any_io_executor lookups, Find find, Serve serve)
-    : lookups_(std::move(lookups)), find_(std::move(find)), serve_(std::move(serve)) {}
+PeerLookups::PeerLookups(asio::any_io_executor lookups, Find find, Serve serve, bool batches)
+    : lookups_(std::move(lookups)),
+      find_(std::move(find)),
+      serve_(std::move(serve)),
+      batches_(batches) {}
 
 void PeerLookups::submit(asio::ip::tcp::socket socket, SocketCount::Ticket ticket,
                          std::uint64_t connection) {
+  if (!batches_) {
+    try {
+      const platform::NativeSocket handle = socket.native_handle();
+      std::vector<platform::Result<platform::PeerOwner>> owners =
+          find_(std::span<const platform::NativeSocket>(&handle, 1));
+      platform::Result<platform::PeerOwner> owner =
+          owners.empty() ? platform::Result<platform::PeerOwner>(platform::OsError{0})
+                         : std::move(owners.front());
+      serve_(std::move(socket), std::move(ticket), std::move(owner), connection);
+    } catch (...) {
+      // Out of memory: this connection closes; the next is served as before.
+    }
+    return;
+  }
   {
     platform::MutexLock lock(mutex_);
     pending_.push_back(Pending{std::move(socket), std::move(ticket), connection});

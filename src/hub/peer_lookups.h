@@ -1,20 +1,23 @@
 // PeerLookups: who is at the client's end of each accepted connection,
-// found off the accept thread and in batches, before the connection is
-// served.
+// found before the connection is served, so that no newcomer ever waits
+// behind another client's backlog of lookups.
 //
-// The accept thread only hands each connection over, so that accepting
-// never waits on a lookup: a lookup that reads the whole TCP table
-// (Windows) costs time in proportion to every connection on the machine,
-// and a listener that stopped accepting meanwhile would let its backlog
-// fill and turn new clients away. Here the lookups run one batch at a time
-// on their own executor (a strand): each batch takes every connection that
-// arrived while the previous one ran, however many, and one pass of the
-// finder serves them all (on Windows one read of the TCP table), so a
-// newcomer waits at most for the pass under way and its own, never behind
-// a backlog in turns. Each connection is then handed, with its owner, to
-// `serve`.
-// A batch that fails as a whole (out of memory) closes its connections and
-// the lookups go on with the next.
+// Where one lookup serves a batch (Windows: a lookup reads the whole TCP
+// table, in time that grows with every connection on the machine), the
+// accept thread only hands each connection over, so that accepting never
+// waits on a lookup and a listener that stopped accepting meanwhile would
+// not let its backlog fill. The lookups run one batch at a time on their
+// own executor (a strand): each batch takes every connection that arrived
+// while the previous one ran, however many, and one pass of the finder
+// serves them all, so a newcomer waits at most for the pass under way and
+// its own, never behind a backlog in turns.
+// Where each connection is a lookup of its own (Linux: one question to the
+// kernel by the connection's four-tuple, about 16 µs), it is looked up at
+// once on the accepting thread: cheaper than the hop to another thread,
+// and no connection ever waits for a lookup but its own.
+// Each connection is then handed, with its owner, to `serve`. A lookup
+// that fails as a whole (out of memory) closes its connections and the
+// lookups go on with the next.
 //
 // Safe from any thread. Lives in a shared_ptr: a batch keeps it alive.
 #pragma once
@@ -50,7 +53,9 @@ class PeerLookups : public std::enable_shared_from_this<PeerLookups> {
   // Lookups with the system's finder (platform::PeerOwnerFinder).
   static std::shared_ptr<PeerLookups> create(asio::any_io_executor lookups, Serve serve);
 
-  PeerLookups(asio::any_io_executor lookups, Find find, Serve serve);
+  // `batches`: looked up in batches on `lookups` (see above); otherwise
+  // each at once on the thread that submits it, one thread at a time.
+  PeerLookups(asio::any_io_executor lookups, Find find, Serve serve, bool batches = true);
 
   // Hands over an accepted connection, numbered `connection`, with its
   // ticket.
@@ -67,8 +72,9 @@ class PeerLookups : public std::enable_shared_from_this<PeerLookups> {
   void run_batch();
 
   asio::any_io_executor lookups_;
-  Find find_;  // called on lookups_ only, one batch at a time
+  Find find_;  // called on lookups_ only, one batch at a time (or by the one submitter)
   Serve serve_;
+  const bool batches_;
   platform::Mutex mutex_;
   std::vector<Pending> pending_ QZ_GUARDED_BY(mutex_);
   bool running_ QZ_GUARDED_BY(mutex_) = false;  // a batch is posted or running

@@ -68,6 +68,17 @@ struct PeerOwner {
 // whole TCP table, whose size grows with every connection on the machine,
 // so connections are looked up in batches, one table read serving them all.
 // Linux asks the kernel for each socket by its four-tuple.
+// Whether connections are best looked up in batches. Windows: yes, one
+// read of the TCP table costs as much for one connection as for all that
+// are pending. Linux: no, each is one question to the kernel (about 16 µs),
+// cheaper than handing the connection to another thread, so each is looked
+// up at once where it was accepted and none waits behind another's.
+#ifdef _WIN32
+inline constexpr bool kLookupsInBatches = true;
+#else
+inline constexpr bool kLookupsInBatches = false;
+#endif
+
 class PeerOwnerFinder {
  public:
   PeerOwnerFinder() = default;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,6 +145,48 @@ TEST_F(WindowsServiceTest, ManagerShowsOneRunningReportAndTheApiAnswers) {
   ASSERT_TRUE(ping.ok()) << ping.error;
   EXPECT_EQ(ping.status, 200);
   EXPECT_EQ(ping.body, allowed_digest());
+}
+
+// One client holds 1,500 idle connections, opened as fast as it can; a
+// newcomer's /ping is answered within the time of two lookups, not behind
+// a lookup of every connection queued before it. A lookup reads the whole
+// TCP table, which Wine builds in time that grows with the square of the
+// connections on the machine (for each row it searches every descriptor of
+// every Windows process: seconds with 1,500 held), so the bound is two of
+// the lookups measured here, once the held ones have all been looked up.
+TEST_F(WindowsServiceTest, BehindFifteenHundredHeldConnectionsANewcomerWaitsForTwoLookupsAtMost) {
+  QZ_SKIP_UNLESS_WINDOWS();
+  constexpr int kHeld = 1500;
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<Connection>());
+    ASSERT_TRUE(held.back()->connected()) << i << ": " << held.back()->connect_error();
+  }
+  // A ping on a connection of its own, timed; 0 when it failed.
+  const auto timed_ping = [] {
+    Connection newcomer;
+    newcomer.set_io_timeout(120);
+    const auto before = std::chrono::steady_clock::now();
+    if (!newcomer.connected() || !newcomer.send(request("GET", "/ping", {"Connection: close"})) ||
+        newcomer.read_response().status != 200) {
+      return std::chrono::milliseconds(0);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 before);
+  };
+  const std::chrono::milliseconds behind_the_flood = timed_ping();
+  // Every held connection looked up: the last one opened is served.
+  held.back()->set_io_timeout(120);
+  ASSERT_TRUE(held.back()->send(request("GET", "/ping")));
+  EXPECT_EQ(held.back()->read_response().status, 200);
+  const std::chrono::milliseconds one_lookup = timed_ping();
+  std::printf("behind %d held connections: a new /ping %lld ms during the flood, %lld ms after\n",
+              kHeld, static_cast<long long>(behind_the_flood.count()),
+              static_cast<long long>(one_lookup.count()));
+  ASSERT_GT(behind_the_flood.count(), 0);
+  ASSERT_GT(one_lookup.count(), 0);
+  // Two lookups, each slowed by the other passes that run beside it.
+  EXPECT_LE(behind_the_flood, 3 * one_lookup + std::chrono::seconds(2));
 }
 
 // Last in its suite: it stops the service. A stop is an orderly end for the

@@ -1,6 +1,7 @@
 // Connections are looked up in batches off the accept thread: those that
 // arrive while a lookup runs wait for it and then go together in one batch,
 // however many they are, and each is served with its own owner, once.
+// Without batches, each is looked up and served at once, by itself.
 #include "hub/peer_lookups.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,41 @@ TEST(PeerLookupsTest, ConnectionsThatArriveDuringALookupGoTogetherAndEachIsServe
     EXPECT_EQ(owner, expected) << "connection " << connection;
   }
   pool.join();
+}
+
+TEST(PeerLookupsTest, WithoutBatchesEachIsLookedUpAndServedAtOnce) {
+  asio::io_context sockets_context;
+  asio::io_context unused;
+  std::vector<std::size_t> batch_sizes;
+  std::vector<std::pair<std::uint64_t, std::string>> served;
+  auto lookups = std::make_shared<PeerLookups>(
+      unused.get_executor(),
+      [&](std::span<const platform::NativeSocket> handles) {
+        batch_sizes.push_back(handles.size());
+        std::vector<platform::Result<platform::PeerOwner>> owners;
+        platform::PeerOwner owner;
+        owner.account_id = std::to_string(handles.front());
+        owners.emplace_back(std::move(owner));
+        return owners;
+      },
+      [&](tcp::socket socket, SocketCount::Ticket, platform::Result<platform::PeerOwner> owner,
+          std::uint64_t connection) {
+        ASSERT_TRUE(owner);
+        EXPECT_EQ(owner.value().account_id, std::to_string(socket.native_handle()));
+        served.emplace_back(connection, owner.value().account_id);
+      },
+      false);
+  for (std::uint64_t connection = 1; connection <= 3; ++connection) {
+    tcp::socket socket(sockets_context);
+    socket.open(tcp::v4());
+    const std::string handle = std::to_string(socket.native_handle());
+    lookups->submit(std::move(socket), SocketCount::Ticket(), connection);
+    // Served before submit returned, nothing left for an executor.
+    ASSERT_EQ(served.size(), connection);
+    EXPECT_EQ(served.back(), (std::pair<std::uint64_t, std::string>{connection, handle}));
+  }
+  EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(unused.poll(), 0u);
 }
 
 }  // namespace

@@ -54,8 +54,11 @@ Status read_tcp_table(std::vector<std::uint8_t>& table, ULONG family, std::size_
     DWORD error =
         GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     if (error == ERROR_INSUFFICIENT_BUFFER) {
-      // Connections come and go between the two calls: some room to spare.
-      table.resize(size + size / 4 + 1024);
+      // Connections come and go between the two calls, and a flood grows
+      // the table from one read to the next: room for twice as many, as
+      // each read that finds too little room is a whole read more (under
+      // Wine, seconds with a few thousand connections on the machine).
+      table.resize(2 * std::size_t{size} + 1024);
       continue;
     }
     if (error != NO_ERROR) return OsError{error};
@@ -102,14 +105,19 @@ Status read_mapped_owning_pids(std::vector<std::uint8_t>& table,
   const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
   for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
     const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-    for (auto& [ends, pid] : pids) {
-      if (pid == kNoRow && ends.client_port == static_cast<u_short>(row.dwLocalPort) &&
-          ends.server_port == static_cast<u_short>(row.dwRemotePort) &&
-          is_mapped(row.ucLocalAddr, ends.client_address) &&
-          is_mapped(row.ucRemoteAddr, ends.server_address)) {
-        pid = row.dwOwningPid;
-      }
+    ULONG client_address = 0;
+    ULONG server_address = 0;
+    std::memcpy(&client_address, row.ucLocalAddr + 12, 4);
+    std::memcpy(&server_address, row.ucRemoteAddr + 12, 4);
+    if (!is_mapped(row.ucLocalAddr, client_address) ||
+        !is_mapped(row.ucRemoteAddr, server_address)) {
+      continue;
     }
+    // Found by its ends as one look in the map, not by a walk over the
+    // batch: a batch may hold thousands.
+    auto wanted = pids.find(ClientEnds{client_address, static_cast<u_short>(row.dwLocalPort),
+                                       server_address, static_cast<u_short>(row.dwRemotePort)});
+    if (wanted != pids.end() && wanted->second == kNoRow) wanted->second = row.dwOwningPid;
   }
   return Ok{};
 }
