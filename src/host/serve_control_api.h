@@ -21,7 +21,7 @@
 namespace hub {
 
 inline constexpr std::uint16_t kControlPort = 47890;
-inline constexpr int kListenBacklog = 128;
+inline constexpr int kListenBacklog = 4096;
 
 struct ControlApiExecutors {
   // The workers' event loops, one thread each, which run the connections

@@ -253,7 +253,7 @@ std::size_t ConnectionTable::close_expired(std::chrono::steady_clock::time_point
 
 bool ConnectionTable::burst_ended() {
   platform::MutexLock lock(mutex_);
-  if (peak_ < open_ + kBurst || open_ > peak_ / 2) return false;
+  if (peak_ < open_ + kBurst) return false;
   peak_ = open_;
   return true;
 }

@@ -214,8 +214,8 @@ class ConnectionTable {
   std::chrono::steady_clock::duration sweep_period() const;
 
   // Whether a burst of connections has ended since the last time this said
-  // so: at least kBurst more were open at once than are now, and now half
-  // as many at most. The sweep then gives the burst's memory back.
+  // so: at least kBurst more were open at once than are now. The sweep then
+  // gives the burst's memory back (again for each kBurst more that go).
   bool burst_ended();
   static constexpr std::size_t kBurst = 1024;
 

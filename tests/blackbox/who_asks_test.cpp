@@ -835,6 +835,57 @@ TEST_F(WhoAsksTest, AFloodAtTheShippedBoundLeavesTheVictimServedAndMemoryComesBa
   }
 }
 
+// The attacker connects in bursts: thousands of connections begun at once
+// (non-blocking), faster than any server accepts them, then closed, again
+// and again. The kernel keeps a queue of connections waiting to be accepted
+// for the service; were it short, every burst would fill it, and the
+// victim's connection would be dropped and tried again by its system a
+// second later. Its pings stay answered within the bound.
+TEST_F(WhoAsksTest, BurstsOfConnectionsLeaveTheVictimRoomToConnect) {
+  constexpr int kBursts = 20;
+  constexpr int kBurst = 3000;
+  rlimit own_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own_limit), 0);
+  if (own_limit.rlim_max < static_cast<rlim_t>(kBurst + 64)) {
+    GTEST_SKIP() << "the test may hold only " << own_limit.rlim_max << " descriptors";
+  }
+  rlimit wide{own_limit.rlim_max, own_limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
+  Forked attacker(kAttacker, [&] {
+    const sockaddr_in address = service_address();
+    int begun = 0;
+    for (int burst = 0; burst < kBursts; ++burst) {
+      std::vector<int> burst_fds;
+      for (int i = 0; i < kBurst; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        burst_fds.push_back(fd);
+        ++begun;
+      }
+      std::this_thread::sleep_for(200ms);
+      for (int fd : burst_fds) ::close(fd);
+    }
+    return std::to_string(begun);
+  });
+  ::setrlimit(RLIMIT_NOFILE, &own_limit);
+  Clock::duration slowest{};
+  int pings = 0;
+  const Clock::time_point ends = Clock::now() + kBursts * 250ms;
+  while (Clock::now() < ends) {
+    const Timed ping = victim_round_trip(kPing);
+    EXPECT_EQ(ping.status, "HTTP/1.1 200 OK") << "ping " << pings;
+    slowest = std::max(slowest, ping.took);
+    ++pings;
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string begun = attacker.result();
+  std::printf("%s connections begun in bursts of %d; victim: %d pings, slowest %lld ms\n",
+              begun.c_str(), kBurst, pings, ms(slowest));
+  EXPECT_GT(std::atoi(begun.c_str()), kBurst);
+  EXPECT_LE(slowest, kPingBound);
+}
+
 // The attacker names, a thousand times each and interleaved, a file it may
 // not reach (in a directory of root's that only root may search; 16 MiB,
 // which takes milliseconds to hash) and a name beside it that does not

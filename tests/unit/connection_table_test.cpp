@@ -235,6 +235,26 @@ TEST(ConnectionTableTest, AConnectionOnItsWayOutCountsForNobody) {
   EXPECT_EQ(clients.closed, (std::vector<std::string>{"a-1", "a-2"}));
 }
 
+// A burst has ended once kBurst fewer connections are open than at the
+// most, and it is told once for each kBurst that go.
+TEST(ConnectionTableTest, ABurstEndsWhenItsConnectionsHaveGone) {
+  asio::io_context context;
+  ConnectionTable table(4 * ConnectionTable::kBurst);
+  std::vector<std::shared_ptr<ConnectionWatch>> open;
+  for (std::size_t i = 0; i < 2 * ConnectionTable::kBurst + 10; ++i) {
+    open.push_back(table.add("owner " + std::to_string(i % 8), context.get_executor(), [] {}));
+    ASSERT_TRUE(open.back());
+  }
+  EXPECT_FALSE(table.burst_ended());
+  open.resize(ConnectionTable::kBurst + 11);  // one short of a burst's worth gone
+  EXPECT_FALSE(table.burst_ended());
+  open.pop_back();
+  EXPECT_TRUE(table.burst_ended());
+  EXPECT_FALSE(table.burst_ended());
+  open.clear();  // a burst's worth more
+  EXPECT_TRUE(table.burst_ended());
+}
+
 TEST(ConnectionTableTest, UnknownClientsShareOneShare) {
   const ClientIdentity first = anonymous_client(1);
   const ClientIdentity second = anonymous_client(2);
