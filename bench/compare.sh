@@ -49,15 +49,8 @@ if ((${#missing[@]})); then
 fi
 
 threads=$(nproc)
-work=$(mktemp -d /tmp/qz-compare.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/common.sh
+bench_scratch compare
 
 # --- the three servers ----------------------------------------------------------------
 service_url=http://127.0.0.1:47890

@@ -29,15 +29,8 @@ if ! command -v h2load >/dev/null; then
 fi
 cmake --build --preset native --target qz-siege >/dev/null
 
-work=$(mktemp -d /tmp/qz-siege.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/common.sh
+bench_scratch siege
 
 printf 'nobody:100000:65536\n' >"$work/subuid"
 : >"$work/qz-read-never-returns"        # the test service never finishes reading it

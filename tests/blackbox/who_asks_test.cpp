@@ -666,30 +666,25 @@ TEST_F(WhoAsksTest, ProcessesFullOfDescriptorsDoNotSlowAVictimsStart) {
   EXPECT_LE(attacked_start, own_start * 2 + 300ms);
 }
 
-// The service's resident memory in KiB (VmRSS), 0 when it cannot be read.
-long resident_kib(int pid) {
-  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (status == nullptr) return 0;
-  long kib = 0;
+// A number from a file of /proc/PID: the first line that `format` (a
+// sscanf format of one %ld) reads; 0 when none does.
+long proc_number(int pid, const char* file, const char* format) {
+  FILE* text = std::fopen(("/proc/" + std::to_string(pid) + "/" + file).c_str(), "r");
+  if (text == nullptr) return 0;
+  long number = 0;
   char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  while (std::fgets(line, sizeof line, text) != nullptr) {
+    if (std::sscanf(line, format, &number) == 1) break;
   }
-  std::fclose(status);
-  return kib;
+  std::fclose(text);
+  return number;
 }
-
-// The soft limit on descriptors of a process, from /proc ("Max open files").
+// The service's resident memory in KiB, and its soft limit on descriptors.
+long resident_kib(int pid) {
+  return proc_number(pid, "status", "VmRSS: %ld kB");
+}
 long descriptor_limit_of(int pid) {
-  FILE* limits = std::fopen(("/proc/" + std::to_string(pid) + "/limits").c_str(), "r");
-  if (limits == nullptr) return 0;
-  long soft = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, limits) != nullptr) {
-    if (std::sscanf(line, "Max open files %ld", &soft) == 1) break;
-  }
-  std::fclose(limits);
-  return soft;
+  return proc_number(pid, "limits", "Max open files %ld");
 }
 
 // The attacker opens more connections than the service's whole bound at
