@@ -185,8 +185,11 @@ TEST_F(WindowsServiceTest, BehindFifteenHundredHeldConnectionsANewcomerWaitsForT
               static_cast<long long>(one_lookup.count()));
   ASSERT_GT(behind_the_flood.count(), 0);
   ASSERT_GT(one_lookup.count(), 0);
-  // Two lookups, each slowed by the other passes that run beside it.
-  EXPECT_LE(behind_the_flood, 3 * one_lookup + std::chrono::seconds(2));
+  // Two passes, the one under way and its own, each with the flood's
+  // connections still pending to serve besides its table read: four
+  // lookups' time is generous (the build that queued the newcomer behind
+  // the whole backlog took six).
+  EXPECT_LE(behind_the_flood, 4 * one_lookup + std::chrono::seconds(2));
 }
 
 // Last in its suite: it stops the service. A stop is an orderly end for the
