@@ -60,14 +60,6 @@ struct PeerOwner {
   PeerProcess process;
 };
 
-// Finds the owners of accepted connections' peers. Keeps what the lookups
-// reuse (Linux: the netlink socket; Windows: the table's buffer). Used by
-// one thread at a time.
-//
-// Windows has no way to ask for one connection: each lookup reads the
-// whole TCP table, whose size grows with every connection on the machine,
-// so connections are looked up in batches, one table read serving them all.
-// Linux asks the kernel for each socket by its four-tuple.
 // Whether connections are best looked up in batches. Windows: yes, one
 // read of the TCP table costs as much for one connection as for all that
 // are pending. Linux: no, each is one question to the kernel (about 16 µs),
@@ -79,6 +71,14 @@ inline constexpr bool kLookupsInBatches = true;
 inline constexpr bool kLookupsInBatches = false;
 #endif
 
+// Finds the owners of accepted connections' peers. Keeps what the lookups
+// reuse (Linux: the netlink socket; Windows: the table's buffer). Used by
+// one thread at a time.
+//
+// Windows has no way to ask for one connection: each lookup reads the
+// whole TCP table, whose size grows with every connection on the machine,
+// so connections are looked up in batches, one table read serving them all.
+// Linux asks the kernel for each socket by its four-tuple.
 class PeerOwnerFinder {
  public:
   PeerOwnerFinder() = default;

@@ -87,12 +87,14 @@ Status read_owning_pids(std::vector<std::uint8_t>& table,
   return Ok{};
 }
 
-// Whether `address` (16 bytes) is the IPv4 address `v4` (network order)
-// mapped into IPv6, ::ffff:a.b.c.d.
-bool is_mapped(const UCHAR* address, ULONG v4) {
+// The IPv4 address (network order) that `address` (16 bytes) maps into
+// IPv6, ::ffff:a.b.c.d; none when it is no mapped address.
+std::optional<ULONG> mapped_v4(const UCHAR* address) {
   static constexpr UCHAR kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(address, kPrefix, sizeof kPrefix) == 0 &&
-         std::memcmp(address + 12, &v4, 4) == 0;
+  if (std::memcmp(address, kPrefix, sizeof kPrefix) != 0) return std::nullopt;
+  ULONG v4 = 0;
+  std::memcpy(&v4, address + 12, 4);
+  return v4;
 }
 
 // For the keys of `pids` that the IPv4 table has no row for: the owning pid of a client whose end
@@ -105,18 +107,13 @@ Status read_mapped_owning_pids(std::vector<std::uint8_t>& table,
   const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
   for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
     const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-    ULONG client_address = 0;
-    ULONG server_address = 0;
-    std::memcpy(&client_address, row.ucLocalAddr + 12, 4);
-    std::memcpy(&server_address, row.ucRemoteAddr + 12, 4);
-    if (!is_mapped(row.ucLocalAddr, client_address) ||
-        !is_mapped(row.ucRemoteAddr, server_address)) {
-      continue;
-    }
+    const std::optional<ULONG> client_address = mapped_v4(row.ucLocalAddr);
+    const std::optional<ULONG> server_address = mapped_v4(row.ucRemoteAddr);
+    if (!client_address || !server_address) continue;
     // Found by its ends as one look in the map, not by a walk over the
     // batch: a batch may hold thousands.
-    auto wanted = pids.find(ClientEnds{client_address, static_cast<u_short>(row.dwLocalPort),
-                                       server_address, static_cast<u_short>(row.dwRemotePort)});
+    auto wanted = pids.find(ClientEnds{*client_address, static_cast<u_short>(row.dwLocalPort),
+                                       *server_address, static_cast<u_short>(row.dwRemotePort)});
     if (wanted != pids.end() && wanted->second == kNoRow) wanted->second = row.dwOwningPid;
   }
   return Ok{};
