@@ -44,19 +44,29 @@ std::string serialize_head(const Response& response, bool http10, bool announce_
 
 }  // namespace
 
+// The parser's callbacks are the same for every connection: one table,
+// made once and never changed, instead of one in each connection.
+const llhttp_settings_t& Http1Core::parser_settings() {
+  static const llhttp_settings_t settings = [] {
+    llhttp_settings_t made;
+    llhttp_settings_init(&made);
+    made.on_message_begin = &Http1Core::on_message_begin;
+    made.on_url = &Http1Core::on_url;
+    made.on_version_complete = &Http1Core::on_version_complete;
+    made.on_header_field = &Http1Core::on_header_field;
+    made.on_header_field_complete = &Http1Core::on_header_field_complete;
+    made.on_header_value = &Http1Core::on_header_value;
+    made.on_header_value_complete = &Http1Core::on_header_value_complete;
+    made.on_headers_complete = &Http1Core::on_headers_complete;
+    made.on_body = &Http1Core::on_body;
+    made.on_message_complete = &Http1Core::on_message_complete;
+    return made;
+  }();
+  return settings;
+}
+
 Http1Core::Http1Core(const Http1Limits& limits) : limits_(limits) {
-  llhttp_settings_init(&settings_);
-  settings_.on_message_begin = &Http1Core::on_message_begin;
-  settings_.on_url = &Http1Core::on_url;
-  settings_.on_version_complete = &Http1Core::on_version_complete;
-  settings_.on_header_field = &Http1Core::on_header_field;
-  settings_.on_header_field_complete = &Http1Core::on_header_field_complete;
-  settings_.on_header_value = &Http1Core::on_header_value;
-  settings_.on_header_value_complete = &Http1Core::on_header_value_complete;
-  settings_.on_headers_complete = &Http1Core::on_headers_complete;
-  settings_.on_body = &Http1Core::on_body;
-  settings_.on_message_complete = &Http1Core::on_message_complete;
-  llhttp_init(&parser_, HTTP_REQUEST, &settings_);
+  llhttp_init(&parser_, HTTP_REQUEST, &parser_settings());
   parser_.data = this;
 }
 
@@ -196,12 +206,29 @@ int Http1Core::on_message_complete(llhttp_t* parser) {
 }
 
 std::span<char> Http1Core::input_space() {
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kInputBytes);
   if (begin_ == end_) begin_ = end_ = 0;
-  return {buffer_ + end_, sizeof buffer_ - end_};
+  return {buffer_.get() + end_, kInputBytes - end_};
 }
 
 void Http1Core::received(std::size_t count) {
-  end_ += std::min(count, sizeof buffer_ - end_);
+  if (!buffer_) return;
+  end_ += std::min(count, kInputBytes - end_);
+}
+
+std::string Http1Core::hand_over_input() {
+  std::string input(unparsed());
+  begin_ = end_ = 0;
+  piece_pending_ = false;
+  release_input_buffer();
+  return input;
+}
+
+void Http1Core::release_input_buffer() {
+  if (begin_ != end_ || piece_pending_) return;
+  buffer_.reset();
+  begin_ = end_ = 0;
+  piece_ = {};
 }
 
 std::size_t Http1Core::feed(std::string_view bytes) {
@@ -241,20 +268,20 @@ bool Http1Core::substitute_extension_method() {
   std::size_t space = at;
   while (space < end_ && is_token_char(buffer_[space])) ++space;
   if (space == at || space >= end_ || buffer_[space] != ' ') return false;
-  extension_method_.assign(buffer_ + at, space - at);
+  extension_method_.assign(buffer_.get() + at, space - at);
   constexpr std::string_view kStandIn = "GET";
   if (space - at < kStandIn.size()) {
     std::size_t grow = kStandIn.size() - (space - at);
-    if (end_ + grow > sizeof buffer_) {
+    if (end_ + grow > kInputBytes) {
       extension_method_.clear();
       return false;
     }
-    std::memmove(buffer_ + space + grow, buffer_ + space, end_ - space);
+    std::memmove(buffer_.get() + space + grow, buffer_.get() + space, end_ - space);
     end_ += grow;
     space += grow;
   }
   begin_ = space - kStandIn.size();
-  std::memcpy(buffer_ + begin_, kStandIn.data(), kStandIn.size());
+  std::memcpy(buffer_.get() + begin_, kStandIn.data(), kStandIn.size());
   llhttp_reset(&parser_);
   return true;
 }
@@ -270,7 +297,7 @@ auto Http1Core::next() -> Event {
   // body ended with the input): it is run once on none.
   while (begin_ < end_ || piece_pending_) {
     piece_pending_ = false;
-    const char* start = buffer_ + begin_;
+    const char* start = buffer_.get() + begin_;
     std::size_t available = end_ - begin_;
     // A head is never given to the parser beyond the head limit, so that
     // an oversized head is refused as oversized however TCP cut it: with

@@ -8,7 +8,10 @@
 // Input: the core keeps the connection's read buffer. The caller reads into
 // input_space() and says how much came (received()), or hands over bytes
 // with feed(); when input_space() is empty the buffer is full of unparsed
-// bytes, and next() must take some before more can come. Before the first request, opening()
+// bytes, and next() must take some before more can come. The buffer exists
+// only while there is input to keep: input_space() makes it, and
+// release_input_buffer() lets it go once every byte is parsed, so that an
+// idle connection holds none. Before the first request, opening()
 // tells whether the bytes are HTTP/1 or the HTTP/2 preface.
 //
 // next() parses what is buffered up to the next event:
@@ -31,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,7 +89,16 @@ class Http1Core {
   // Copies what fits of `bytes` into input_space(); returns how much that was.
   std::size_t feed(std::string_view bytes);
   // The bytes received and not yet parsed.
-  std::string_view unparsed() const { return {buffer_ + begin_, end_ - begin_}; }
+  std::string_view unparsed() const {
+    return buffer_ ? std::string_view(buffer_.get() + begin_, end_ - begin_) : std::string_view();
+  }
+  bool holds_input_buffer() const { return buffer_ != nullptr; }
+  // Frees the read buffer when it holds no unparsed byte (body_piece() is
+  // then empty); input_space() makes a new one.
+  void release_input_buffer();
+  // The unparsed bytes, for the protocol the connection turns to; the
+  // buffer goes with them.
+  std::string hand_over_input();
 
   // Before the first next(): whether the connection opened with the whole
   // HTTP/2 preface (the caller hands unparsed() over to HTTP/2), with
@@ -115,6 +128,7 @@ class Http1Core {
  private:
   enum class Phase { kIdle, kHead, kBody };
 
+  static const llhttp_settings_t& parser_settings();
   static Http1Core& self(llhttp_t* parser) { return *static_cast<Http1Core*>(parser->data); }
   static int on_message_begin(llhttp_t* parser);
   static int on_url(llhttp_t* parser, const char* at, std::size_t length);
@@ -131,11 +145,10 @@ class Http1Core {
   Event refuse();
 
   const Http1Limits limits_;
-  llhttp_settings_t settings_;
   llhttp_t parser_;
 
-  char buffer_[kInputBytes];
-  std::size_t begin_ = 0;  // unparsed bytes are buffer_[begin_, end_)
+  std::unique_ptr<char[]> buffer_;  // kInputBytes, while there is input to keep
+  std::size_t begin_ = 0;           // unparsed bytes are buffer_[begin_, end_)
   std::size_t end_ = 0;
   std::uint64_t parsed_total_ = 0;      // bytes the parser has consumed so far
   std::uint64_t head_start_ = 0;        // parsed_total_ where the current head began

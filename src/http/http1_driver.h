@@ -39,6 +39,7 @@
 #include "http/signal.h"
 #include "hub/client_identity.h"
 #include "hub/use_tuple.h"
+#include "platform/idle_reads.h"
 
 namespace hub::http1_driver {
 
@@ -128,6 +129,12 @@ class Http1Connection {
 // input, on an error, or when the socket was closed.
 template <typename Socket>
 asio::awaitable<std::size_t> Http1Connection<Socket>::read_some() {
+  if (platform::kWaitForInputBeforeBuffering && !core_.holds_input_buffer()) {
+    // Idle, with no buffer: the core makes one once there is something to
+    // read into it.
+    auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
+    if (error) co_return 0;
+  }
   std::span<char> space = core_.input_space();
   auto [error, read] =
       co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
@@ -330,7 +337,7 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
     co_return;
   }
   if (opening == Http1Core::Opening::kHttp2) {
-    std::string received(core_.unparsed());
+    std::string received = core_.hand_over_input();
     co_await http2_driver::serve(std::move(socket_), std::move(handler_), std::move(received),
                                  std::move(watch_), std::move(client_));
     co_return;
@@ -378,6 +385,7 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
       watch_->head();
     } else {
       watch_->idle();
+      core_.release_input_buffer();
     }
   }
   asio::error_code ignored;

@@ -51,6 +51,7 @@
 #include "http/signal.h"
 #include "hub/client_identity.h"
 #include "hub/use_tuple.h"
+#include "platform/idle_reads.h"
 
 namespace hub::http2_driver {
 
@@ -225,9 +226,15 @@ void Http2Connection<Socket>::finish_stream(std::int32_t stream_id, Response res
 template <typename Socket>
 asio::awaitable<void> Http2Connection<Socket>::read_loop(std::string received) {
   std::string_view input = received;
-  std::string buffer(kReadBytes, '\0');
+  // The read buffer exists while the peer sends: a read that leaves room
+  // in it took all there was, and the buffer goes until input comes again
+  // (platform/idle_reads.h).
+  std::unique_ptr<char[]> buffer;
+  bool drained = true;
   for (;;) {
     const Http2Session::Received got = session_.receive(input);
+    input = {};
+    if (drained && platform::kWaitForInputBeforeBuffering) buffer.reset();
     for (auto& [stream_id, response] : answered_at_once_) {
       finish_stream(stream_id, std::move(response));
     }
@@ -240,9 +247,18 @@ asio::awaitable<void> Http2Connection<Socket>::read_loop(std::string received) {
     // until the writer has taken what waits.
     while (session_.output_full() && !done_) co_await reader_wake_.wait();
     if (done_) co_return;
-    auto [error, read] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+    if (!buffer) {
+      if (platform::kWaitForInputBeforeBuffering) {
+        auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
+        if (waited || done_) co_return;
+      }
+      buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
+    }
+    auto [error, read] =
+        co_await socket_.async_read_some(asio::buffer(buffer.get(), kReadBytes), use_tuple);
     if (error || read == 0 || done_) co_return;
-    input = std::string_view(buffer.data(), read);
+    drained = read < kReadBytes;
+    input = std::string_view(buffer.get(), read);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -74,10 +75,21 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
         // gets to it first.
         const auto arrived = std::chrono::steady_clock::now();
         auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor,
-                       serve_client(std::move(socket), std::move(ticket), std::move(owner),
-                                    connection, arrived, names, handler, connections),
-                       asio::detached);
+        // The connection's coroutine is made on its own worker, not here:
+        // what a thread allocates comes from that thread's heap, and the
+        // accept thread's also keeps the socket states the event loop never
+        // gives back. Connections made here would be interleaved with those
+        // states, and the pages a flood took would stay pinned after it.
+        asio::post(connection_executor, [socket = std::move(socket), ticket = std::move(ticket),
+                                         owner = std::move(owner), connection, arrived, names,
+                                         handler, connections]() mutable {
+          auto executor = socket.get_executor();
+          asio::co_spawn(
+              executor,
+              serve_client(std::move(socket), std::move(ticket), std::move(owner), connection,
+                           arrived, std::move(names), std::move(handler), std::move(connections)),
+              asio::detached);
+        });
       });
   // Connections past their deadline are closed from one sweep.
   asio::co_spawn(pools.connections.front(), sweep_deadlines(connections), asio::detached);

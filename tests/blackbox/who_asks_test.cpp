@@ -827,11 +827,13 @@ TEST_F(WhoAsksTest, AFloodAtTheShippedBoundLeavesTheVictimServedAndMemoryComesBa
     EXPECT_LE(started.took, own_start + kStartMargin + margin);
     EXPECT_LE(held, static_cast<std::size_t>(share + 256));
     // Memory is not judged under a sanitizer, whose runtime keeps freed
-    // memory aside. The aim is 16 MiB (the figure above: 11-18 MiB, as the
-    // allocator's pages fall); the bound is generous, for a flood that kept
-    // what it took (185 MB before the memory was given back).
+    // memory aside. The aim is 16 MiB (measured: 4-14 MiB, what the
+    // allocator's per-thread caches and the event loop's pool of socket
+    // states keep); the bound has a margin over it, and still catches a
+    // flood that kept what it took (185 MB before the memory was given
+    // back).
     if (!sanitized) {
-      EXPECT_LE(resident_after, resident_before + 48 * 1024);
+      EXPECT_LE(resident_after, resident_before + 24 * 1024);
     }
   }
 }

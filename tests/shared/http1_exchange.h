@@ -80,6 +80,9 @@ class Exchange : public BodyReader {
         break;
       }
       if (!skip_body()) break;
+      // As the connection does between requests: the buffer goes when
+      // nothing waits in it (pipelined bytes keep it).
+      core_.release_input_buffer();
     }
     return std::move(outcome_);
   }

@@ -227,6 +227,30 @@ TEST(Http1CoreTest, AnOversizedHeadIs431HoweverItArrives) {
   }
 }
 
+// An idle connection holds no read buffer; one that has the next request's
+// bytes keeps them.
+TEST(Http1CoreTest, TheReadBufferIsHeldOnlyWhileInputWaitsInIt) {
+  using Event = Http1Core::Event;
+  Http1Core core(small_limits());
+  EXPECT_FALSE(core.holds_input_buffer());
+  core.feed("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHo");
+  ASSERT_EQ(core.next(), Event::kHead);
+  ASSERT_TRUE(core.message_complete());
+  core.release_input_buffer();
+  ASSERT_TRUE(core.holds_input_buffer()) << "the next request's bytes were dropped";
+  core.feed("st: h\r\n\r\n");
+  ASSERT_EQ(core.next(), Event::kHead);
+  EXPECT_EQ(core.head().target, "/b");
+  ASSERT_TRUE(core.message_complete());
+  core.release_input_buffer();
+  EXPECT_FALSE(core.holds_input_buffer());
+  EXPECT_EQ(core.unparsed(), "");
+  // A new buffer for the next request, which parses as the first did.
+  core.feed("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(core.next(), Event::kHead);
+  EXPECT_EQ(core.head().target, "/c");
+}
+
 TEST(Http1CoreTest, ABodyComesInThePiecesThatArrive) {
   Http1Core core(small_limits());
   using Event = Http1Core::Event;

@@ -88,6 +88,32 @@ class MemorySocket {
         token, buffers);
   }
 
+  // Completes once a read would: input is there, the input has ended, or
+  // the socket was closed.
+  template <typename Token>
+  auto async_wait(asio::socket_base::wait_type, Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code)>(
+        [state = state_](auto handler) {
+          if (state->open && !state->input_left() && state->peer.silent_at_end) {
+            // The handler's executor and cancellation slot go with it.
+            auto executor = asio::get_associated_executor(handler, state->executor);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            state->wait_until_closed(asio::bind_cancellation_slot(
+                slot,
+                asio::bind_executor(executor, [handler = std::move(handler)](asio::error_code error,
+                                                                             std::size_t) mutable {
+                  std::move(handler)(error);
+                })));
+            return;
+          }
+          auto executor = asio::get_associated_executor(handler, state->executor);
+          asio::post(executor, [state, handler = std::move(handler)]() mutable {
+            std::move(handler)(state->open ? asio::error_code() : asio::error::operation_aborted);
+          });
+        },
+        token);
+  }
+
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
