@@ -13,6 +13,12 @@
 #   close        HTTP/1.1 GET /ping with Connection: close (the accept path)
 #   h2           HTTP/2 GET /ping, h2load -c50 -m10 (prior knowledge)
 # The service alone:
+#   start        POST /start to its reply (the child launched), for a
+#                permitted program of 16 KiB and one of 16 KiB + 100 MiB,
+#                against the floor: the same file hashed with OpenSSL in
+#                64 KiB reads, then posix_spawn (bench/start_bench.cpp,
+#                alternating with the service; medians of 40 and 10 starts;
+#                a service build of its own permits each program)
 #   logs         GET /logs with a full ring (100 lines of 200 bytes) against
 #                the same load's /ping rate
 #   p99 hashing  p99 of /ping (wrk -t1 -c10 --latency) while two starts hash
@@ -176,3 +182,39 @@ kill "$holder" 2>/dev/null || true
 wait "$holder" 2>/dev/null || true
 echo "resident memory: idle at start $start_rss KiB, after the rounds and ~1M requests $loaded_rss KiB," \
   "with 1,000 idle connections $held_rss KiB: $(awk -v a="$held_rss" -v b="$loaded_rss" 'BEGIN {printf "%.1f", (a - b) / 1000}') KiB per connection"
+
+# --- starts against their floor ---------------------------------------------------------
+# The permitted program: one that exits at once, 16 KiB, and the same with
+# 100 MiB of random bytes after it. The service that permits each is a
+# build of its own (only the digest's file differs between the two).
+kill -TERM "${pids[0]}" 2>/dev/null || true
+wait "${pids[0]}" 2>/dev/null || true
+cmake --build "$build" --target qz-start-bench >/dev/null
+printf 'int main(void) { return 0; }\n' >"$work/small.c"
+cc -O2 -s -o "$work/small" "$work/small.c"
+truncate -s 16K "$work/small"
+cp "$work/small" "$work/large"
+head -c 100M /dev/urandom >>"$work/large"
+chmod 755 "$work/small" "$work/large"
+echo
+printf '%-28s %12s %14s %8s\n' start "service ms" "hash+spawn ms" ratio
+for program in small large; do
+  rounds_of=40
+  [[ $program == large ]] && rounds_of=10
+  cmake -S . -B build/bench-start -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=OFF \
+    "-DALLOWED_DIGEST=$(sha256sum "$work/$program" | cut -d' ' -f1)" >/dev/null
+  cmake --build build/bench-start --target qz-helper-service qz-supervise >/dev/null
+  rm -f "$work/start.pid"
+  build/bench-start/qz-supervise --ready-file "$work/start.pid" build/bench-start/qz-helper-service \
+    2>"$work/start.log" &
+  supervisor=$!
+  pids+=("$supervisor")
+  curl -s --retry 20 --retry-delay 1 --retry-connrefused -o /dev/null "$service_url/ping"
+  read -r took floor times failed < <("$build/qz-start-bench" "$work/$program" "$rounds_of")
+  label="16 KiB"
+  [[ $program == large ]] && label="16 KiB + 100 MiB"
+  printf '%-28s %12s %14s %8s\n' "$label" "$took" "$floor" "$times"
+  ((failed == 0)) || echo "compare: $failed starts failed" >&2
+  kill -TERM "$supervisor" 2>/dev/null || true
+  wait "$supervisor" 2>/dev/null || true
+done

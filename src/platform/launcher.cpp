@@ -12,7 +12,7 @@ PathReach SystemLauncher::reach(const PeerOwner& owner, const std::string& path,
 HashedProgram SystemLauncher::open_and_hash(const std::string& path,
                                             std::string_view permitted_digest,
                                             const HashBounds& bounds) {
-  return platform::open_and_hash(path, permitted_digest, bounds);
+  return platform::open_and_hash(path, permitted_digest, bounds, &kept_copy_);
 }
 
 Result<ChildProcess> SystemLauncher::spawn(ProgramFile file, const std::string& path,

@@ -63,7 +63,8 @@ class Launcher {
 };
 
 // The launcher of the real system: this platform's backend, unchanged.
-// Holds no state.
+// Its one state is the permitted program's sealed copy it keeps for the next
+// launch (KeptProgramCopy).
 class SystemLauncher final : public Launcher {
  public:
   PathReach reach(const PeerOwner& owner, const std::string& path,
@@ -73,6 +74,9 @@ class SystemLauncher final : public Launcher {
   Result<ChildProcess> spawn(ProgramFile file, const std::string& path, const std::string& arg,
                              const StderrTaker& take_stderr) override;
   void stop(ChildProcess& child) override;
+
+ private:
+  KeptProgramCopy kept_copy_;
 };
 
 }  // namespace platform

@@ -5,9 +5,9 @@
 // exactly those bytes until the launch has used it:
 //   Windows: the file itself, opened share-read only, so that nobody can
 //            write, rename or delete it while it is held;
-//   Linux:   a copy in a memory file, sealed against every change, made
-//            while hashing (nothing stops a file's owner from rewriting it
-//            in place); the launch executes the copy.
+//   Linux:   a copy in a memory file, sealed against every change, whose
+//            own digest was taken (nothing stops a file's owner from
+//            rewriting it in place); the launch executes the copy.
 // Only regular files are read, and never in a way that can block, act on
 // the system or hand the service's identity to someone else: a FIFO, a
 // device, a pipe, a directory, a kernel pseudo-file or a network path gives
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/mutex.h"
 #include "platform/native_handle.h"
 
 namespace platform {
@@ -70,13 +71,35 @@ struct HashedProgram {
   // Open, ready to launch, exactly when digest_hex is the permitted digest.
   ProgramFile file;
   HashFailure failure = HashFailure::kNone;  // kNone exactly when digest_hex is set
+  std::uint64_t size = 0;                    // the bytes hashed, when digest_hex is set
+};
+
+// The sealed copy of the permitted program that Linux made last, kept for
+// the next launch: once a file has the permitted digest its bytes are the
+// copy's, so the copy can run again without copying the file anew (a start
+// then costs one hashing and the spawn). Kept with the permission bits it
+// was made with (a copy of an executable file never runs for one that is
+// not). It holds the program's size in memory for the service's lifetime.
+// Windows runs the file it holds and keeps nothing here. Safe from any
+// thread.
+class KeptProgramCopy {
+ public:
+  // A descriptor of the kept copy, when one is kept with `mode`.
+  UniqueHandle take(std::uint32_t mode);
+  void keep(const UniqueHandle& copy, std::uint32_t mode);
+
+ private:
+  Mutex mutex_;
+  UniqueHandle copy_ QZ_GUARDED_BY(mutex_);
+  std::uint32_t mode_ QZ_GUARDED_BY(mutex_) = 0;
 };
 
 // Opens `path` (taken literally; relative to the current directory) and
-// computes the SHA-256 of its contents, streaming through one reused buffer,
-// within `bounds`. Never fails otherwise: any failure gives an empty digest,
-// its reason and a closed file.
+// computes the SHA-256 of its contents, within `bounds`. Never fails
+// otherwise: any failure gives an empty digest, its reason and a closed
+// file. With `kept`, a launch of the permitted program reuses the sealed
+// copy kept there, or keeps the one it made.
 HashedProgram open_and_hash(const std::string& path, std::string_view permitted_digest,
-                            const HashBounds& bounds = {});
+                            const HashBounds& bounds = {}, KeptProgramCopy* kept = nullptr);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,8 +11,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/posix/write_all.h"
@@ -56,9 +59,10 @@ void wait_for_exit(pid_t pid) {
   }
 }
 
-// Everything the child needs, prepared before fork: between fork and exec
-// the child of a multi-threaded process may only make async-signal-safe
-// calls, so nothing there allocates or takes a lock.
+// Everything the child needs, prepared before it is made: between clone
+// and exec the child shares the service's memory and may only make plain
+// system calls, so nothing there allocates, takes a lock or writes memory
+// but its own stack.
 struct ChildPlan {
   int program_fd;
   int stderr_write_fd;
@@ -174,7 +178,7 @@ void close_extra_descriptors_on_exec(const ChildPlan& plan) {
 }
 
 // Blocks every signal in the calling thread for its lifetime, so that no
-// handler of the service runs in the child between fork and exec.
+// handler of the service runs in the child between clone and exec.
 class AllSignalsBlocked {
  public:
   AllSignalsBlocked() {
@@ -254,11 +258,21 @@ Result<ChildProcess> spawn_child(ProgramFile file, const std::string& path, cons
                        descriptor_limit,
                        child_limit};
 
+  // The child shares the service's memory until its exec, as
+  // posix_spawn's does, and the calling thread waits until then: no copy
+  // of the service's page tables (a fork of a process with dozens of
+  // threads and arenas costs far more than the exec itself). It runs on a
+  // stack of its own.
+  constexpr std::size_t kChildStackBytes = 64 * 1024;
+  auto child_stack = std::make_unique_for_overwrite<std::max_align_t[]>(
+      kChildStackBytes / sizeof(std::max_align_t));
   pid_t pid;
   {
     AllSignalsBlocked blocked;
-    pid = ::fork();
-    if (pid == 0) run_child(plan);
+    pid = ::clone(
+        [](void* argument) -> int { run_child(*static_cast<const ChildPlan*>(argument)); },
+        child_stack.get() + kChildStackBytes / sizeof(std::max_align_t),
+        CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
   }
   if (pid < 0) return last_error();
 

@@ -8,12 +8,14 @@
 
 #include <bcrypt.h>
 
+#include <memory>
 #include <string>
 
 namespace platform {
 namespace {
 
-constexpr DWORD kReadChunk = 4096;
+// Reads of at least this much: hashing is then all that reading costs.
+constexpr DWORD kReadChunk = 64 * 1024;
 constexpr ULONG kSha256Size = 32;
 
 class AlgorithmProvider {
@@ -67,28 +69,35 @@ HashedProgram sha256_hex(HANDLE file, const std::atomic<bool>* stop) {
   HashObject hash(algorithm.get());
   if (hash.get() == nullptr) return unreadable();
 
-  unsigned char buffer[kReadChunk];
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadChunk);
+  std::uint64_t total = 0;
   for (;;) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
       return HashedProgram{{}, {}, {}, HashFailure::kStopped};
     }
     DWORD got = 0;
-    if (!ReadFile(file, buffer, kReadChunk, &got, nullptr)) return unreadable();
+    if (!ReadFile(file, buffer.get(), kReadChunk, &got, nullptr)) return unreadable();
     if (got == 0) break;
-    if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), buffer, got, 0))) return unreadable();
+    total += got;
+    if (!BCRYPT_SUCCESS(BCryptHashData(hash.get(), buffer.get(), got, 0))) return unreadable();
   }
 
   unsigned char digest[kSha256Size];
   if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest, kSha256Size, 0))) return unreadable();
   HashedProgram hashed;
   hashed.digest_hex = to_lower_hex(digest, kSha256Size);
+  hashed.size = total;
   return hashed;
 }
 
 }  // namespace
 
+// The file held against every change is what runs: there is no copy to keep.
+UniqueHandle KeptProgramCopy::take(std::uint32_t) { return {}; }
+void KeptProgramCopy::keep(const UniqueHandle&, std::uint32_t) {}
+
 HashedProgram open_and_hash(const std::string& path, std::string_view permitted_digest,
-                            const HashBounds& bounds) {
+                            const HashBounds& bounds, KeptProgramCopy* /*kept*/) {
   // A NUL would end the wide path early and name another file.
   if (path.empty() || path.find('\0') != std::string::npos) return unreadable();
   Result<std::wstring> wide_path = utf8_to_wide(path);
