@@ -177,6 +177,21 @@ void close_extra_descriptors_on_exec(const ChildPlan& plan) {
   report_and_exit(plan.report_fd, error);
 }
 
+// A sanitizer's runtime keeps the calling thread's state in memory that a
+// child sharing the service's memory would change under it: sanitized
+// builds fork instead.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Blocks every signal in the calling thread for its lifetime, so that no
 // handler of the service runs in the child between clone and exec.
 class AllSignalsBlocked {
@@ -269,10 +284,15 @@ Result<ChildProcess> spawn_child(ProgramFile file, const std::string& path, cons
   pid_t pid;
   {
     AllSignalsBlocked blocked;
-    pid = ::clone(
-        [](void* argument) -> int { run_child(*static_cast<const ChildPlan*>(argument)); },
-        child_stack.get() + kChildStackBytes / sizeof(std::max_align_t),
-        CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
+    if constexpr (kSanitized) {
+      pid = ::fork();
+      if (pid == 0) run_child(plan);
+    } else {
+      pid = ::clone(
+          [](void* argument) -> int { run_child(*static_cast<const ChildPlan*>(argument)); },
+          child_stack.get() + kChildStackBytes / sizeof(std::max_align_t),
+          CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
+    }
   }
   if (pid < 0) return last_error();
 
