@@ -18,6 +18,7 @@
 #include "http/connection_table.h"
 #include "http/request_handler.h"
 #include "hub/client_identity.h"
+#include "hub/socket_count.h"
 
 namespace hub {
 
@@ -25,12 +26,16 @@ namespace hub {
 // room, or refuse it when there is none) and serves it; every request on
 // it is `client`'s. It has been idle since `arrived`, the moment the
 // service took it in: connections served by different threads are placed
-// in the table in no set order, and the idlest is the one that came first. The connection itself is
-// http1_driver.h's, which hands it to http2_driver.h's after the HTTP/2 preface.
+// in the table in no set order, and the idlest is the one that came first.
+// `ticket` counts the socket until the connection is gone, which may be
+// after this returns: an idle connection waits for its next request with
+// no coroutine. The connection itself is http1_driver.h's, which hands it
+// to http2_driver.h's after the HTTP/2 preface.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const RequestHandler> handler,
                                        std::shared_ptr<ConnectionTable> connections,
                                        ClientIdentity client,
-                                       std::chrono::steady_clock::time_point arrived);
+                                       std::chrono::steady_clock::time_point arrived,
+                                       SocketCount::Ticket ticket);
 
 }  // namespace hub

@@ -10,9 +10,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const RequestHandler> handler,
                                        std::shared_ptr<ConnectionTable> connections,
                                        ClientIdentity client,
-                                       std::chrono::steady_clock::time_point arrived) {
+                                       std::chrono::steady_clock::time_point arrived,
+                                       SocketCount::Ticket ticket) {
   return http1_driver::serve(std::move(socket), std::move(handler), std::move(connections),
-                             std::move(client), arrived);
+                             std::move(client), arrived, std::move(ticket));
 }
 
 }  // namespace hub

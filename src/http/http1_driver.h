@@ -17,6 +17,7 @@
 
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -38,6 +39,7 @@
 #include "http/request_handler.h"
 #include "http/signal.h"
 #include "hub/client_identity.h"
+#include "hub/socket_count.h"
 #include "hub/use_tuple.h"
 #include "platform/idle_reads.h"
 
@@ -59,15 +61,17 @@ template <typename Socket>
 class Http1Connection {
  public:
   Http1Connection(Socket socket, std::shared_ptr<const RequestHandler> handler,
-                  ConnectionTable& connections, ClientIdentity client,
-                  std::chrono::steady_clock::time_point arrived)
-      : socket_(std::move(socket)),
+                  std::shared_ptr<ConnectionTable> connections, ClientIdentity client,
+                  std::chrono::steady_clock::time_point arrived, SocketCount::Ticket ticket)
+      : ticket_(std::move(ticket)),
+        socket_(std::move(socket)),
         handler_(std::move(handler)),
+        connections_(std::move(connections)),
         client_(std::move(client)),
-        bodies_(&connections.bodies()),
+        bodies_(&connections_->bodies()),
         core_(limits_for(*handler_)),
         request_read_(socket_.get_executor()) {
-    watch_ = connections.add(
+    watch_ = connections_->add(
         connection_owner(client_), socket_.get_executor(),
         [this] {
           asio::error_code ignored;
@@ -82,10 +86,21 @@ class Http1Connection {
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
 
-  asio::awaitable<void> run();
+  // Serves `connection` until it closes. Between requests, with nothing
+  // of the next one read, it waits with no coroutine at all: the socket's
+  // wait for input holds the connection, and a coroutine serves it again
+  // once input comes (platform/idle_reads.h). An idle connection so costs
+  // the connection object alone.
+  static asio::awaitable<void> serve_owned(std::unique_ptr<Http1Connection> connection);
 
  private:
   using Event = Http1Core::Event;
+
+  // Waits for input holding `connection`, then serves it again.
+  static void park(std::unique_ptr<Http1Connection> connection);
+  // Serves requests until the connection closes (false) or idles with no
+  // input (true: park it).
+  asio::awaitable<bool> serve_some();
 
   class Body : public BodySource {
    public:
@@ -110,11 +125,14 @@ class Http1Connection {
   asio::awaitable<Response> respond_while_present(Body& body);
   asio::awaitable<void> watch_peer();
 
+  // The socket counts until it is closed (members go in reverse order).
+  SocketCount::Ticket ticket_;
   Socket socket_;
   std::shared_ptr<const RequestHandler> handler_;
-  ClientIdentity client_;  // who asks, for every request on the connection
-  BodyBudget* bodies_;     // the table's: what bodies being received hold
-  Http1Core core_;         // the protocol; its read buffer is the socket's
+  std::shared_ptr<ConnectionTable> connections_;  // kept while the connection is
+  ClientIdentity client_;                         // who asks, for every request on the connection
+  BodyBudget* bodies_;                            // the table's: what bodies being received hold
+  Http1Core core_;                                // the protocol; its read buffer is the socket's
 
   // Closes the connection when it idles or stalls; null when the service
   // had no room for it.
@@ -123,6 +141,7 @@ class Http1Connection {
   // Wakes watch_peer once a route has read the request to its end.
   Signal request_read_;
   bool peer_gone_ = false;  // watch_peer read the end of the input
+  bool opened_ = false;     // the opening was read: HTTP/1 requests follow
 };
 
 // Reads what the socket has into the core's free space; 0 at the end of the
@@ -325,33 +344,56 @@ asio::awaitable<void> Http1Connection<Socket>::watch_peer() {
 }
 
 template <typename Socket>
-asio::awaitable<void> Http1Connection<Socket>::run() {
+asio::awaitable<void> Http1Connection<Socket>::serve_owned(
+    std::unique_ptr<Http1Connection> connection) {
+  const bool idle = co_await connection->serve_some();
+  if (idle) park(std::move(connection));
+}
+
+template <typename Socket>
+void Http1Connection<Socket>::park(std::unique_ptr<Http1Connection> connection) {
+  Socket& socket = connection->socket_;
+  socket.async_wait(asio::socket_base::wait_read,
+                    [connection = std::move(connection)](asio::error_code error) mutable {
+                      // Closed (idle too long, or to make room): the
+                      // connection ends here.
+                      if (error) return;
+                      auto executor = connection->socket_.get_executor();
+                      asio::co_spawn(executor, serve_owned(std::move(connection)), asio::detached);
+                    });
+}
+
+template <typename Socket>
+asio::awaitable<bool> Http1Connection<Socket>::serve_some() {
   // No place this client's account may take, and none of its own idle
   // connections to give up for one: turned away.
-  if (!watch_) co_return;
-  // The watch starts idle, from the connection's arrival.
-  Http1Core::Opening opening = co_await read_opening();
-  if (opening == Http1Core::Opening::kNeedInput) co_return;  // closed before it could tell
-  if (opening == Http1Core::Opening::kBroken) {
-    co_await write(core_.refusal());
-    co_return;
-  }
-  if (opening == Http1Core::Opening::kHttp2) {
-    std::string received = core_.hand_over_input();
-    co_await http2_driver::serve(std::move(socket_), std::move(handler_), std::move(received),
-                                 std::move(watch_), std::move(client_));
-    co_return;
+  if (!watch_) co_return false;
+  if (!opened_) {
+    // The watch starts idle, from the connection's arrival.
+    Http1Core::Opening opening = co_await read_opening();
+    if (opening == Http1Core::Opening::kNeedInput) co_return false;  // closed before it could tell
+    if (opening == Http1Core::Opening::kBroken) {
+      co_await write(core_.refusal());
+      co_return false;
+    }
+    if (opening == Http1Core::Opening::kHttp2) {
+      std::string received = core_.hand_over_input();
+      co_await http2_driver::serve(std::move(socket_), std::move(handler_), std::move(received),
+                                   std::move(watch_), std::move(client_));
+      co_return false;
+    }
+    opened_ = true;
   }
 
   for (;;) {
     std::optional<Event> event = co_await next_event();
-    if (!event) co_return;
+    if (!event) co_return false;
     if (*event == Event::kRefused) {
       const std::string refusal = core_.refusal();
       if (!refusal.empty()) co_await write(refusal);
-      co_return;
+      co_return false;
     }
-    if (*event != Event::kHead) co_return;  // cannot happen: bodies end after heads
+    if (*event != Event::kHead) co_return false;  // cannot happen: bodies end after heads
 
     Response response;
     if (std::optional<Response> now = handler_->respond_at_once(core_.head(), client_)) {
@@ -361,7 +403,7 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
       watch_->busy();
       Body body(*this);
       response = co_await respond_while_present(body);
-      if (peer_gone_) co_return;  // nobody is left to answer
+      if (peer_gone_) co_return false;  // nobody is left to answer
     }
 
     const Http1Reply reply = core_.reply(response);
@@ -377,7 +419,7 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
     if (!core_.message_complete()) watch_->body();
     while (!core_.message_complete()) {
       std::optional<Event> skipped = co_await next_event();
-      if (skipped != Event::kEnd) co_return;
+      if (skipped != Event::kEnd) co_return false;
     }
     // The end of a request starts the next one's clock when its bytes are
     // already here; otherwise the connection idles.
@@ -386,22 +428,28 @@ asio::awaitable<void> Http1Connection<Socket>::run() {
     } else {
       watch_->idle();
       core_.release_input_buffer();
+      if (platform::kWaitForInputBeforeBuffering) co_return true;
     }
   }
   asio::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  co_return false;
 }
 
 // Registers the connection with `connections` and serves it (see
-// serve_connection in connection.h).
+// serve_connection in connection.h); `ticket` goes with the connection.
+// Returns once the connection is closed, or waits with no coroutine for
+// its next request (Http1Connection::serve_owned).
 template <typename Socket>
 asio::awaitable<void> serve(
     Socket socket, std::shared_ptr<const RequestHandler> handler,
     std::shared_ptr<ConnectionTable> connections, ClientIdentity client,
-    std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now()) {
+    std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now(),
+    SocketCount::Ticket ticket = {}) {
   auto connection = std::make_unique<Http1Connection<Socket>>(
-      std::move(socket), std::move(handler), *connections, std::move(client), arrived);
-  co_await connection->run();
+      std::move(socket), std::move(handler), std::move(connections), std::move(client), arrived,
+      std::move(ticket));
+  co_await Http1Connection<Socket>::serve_owned(std::move(connection));
 }
 
 }  // namespace hub::http1_driver

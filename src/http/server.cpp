@@ -45,9 +45,7 @@ asio::awaitable<void> serve_client(tcp::socket socket, SocketCount::Ticket ticke
   ClientIdentity client = anonymous_client(connection);
   if (owner) client = co_await names->identify(std::move(owner.value()), connection);
   co_await serve_connection(std::move(socket), std::move(handler), std::move(connections),
-                            std::move(client), arrived);
-  // The ticket goes with the connection, here.
-  ticket = SocketCount::Ticket();
+                            std::move(client), arrived, std::move(ticket));
 }
 
 }  // namespace

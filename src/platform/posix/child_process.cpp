@@ -1,8 +1,8 @@
 #include "platform/child_process.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -279,8 +279,8 @@ Result<ChildProcess> spawn_child(ProgramFile file, const std::string& path, cons
   // threads and arenas costs far more than the exec itself). It runs on a
   // stack of its own.
   constexpr std::size_t kChildStackBytes = 64 * 1024;
-  auto child_stack = std::make_unique_for_overwrite<std::max_align_t[]>(
-      kChildStackBytes / sizeof(std::max_align_t));
+  auto child_stack = std::make_unique_for_overwrite<std::max_align_t[]>(kChildStackBytes /
+                                                                        sizeof(std::max_align_t));
   pid_t pid;
   {
     AllSignalsBlocked blocked;

@@ -198,7 +198,8 @@ HashedProgram sealed_copy(int fd, const struct stat& info, mode_t mode,
   bool was_stopped = false;
   off_t copied = 0;
   if (!copy_into(fd, copy.get(), info.st_size, stop, &was_stopped, &copied)) {
-    return HashedProgram{{}, {}, {}, was_stopped ? HashFailure::kStopped : HashFailure::kUnreadable};
+    return HashedProgram{
+        {}, {}, {}, was_stopped ? HashFailure::kStopped : HashFailure::kUnreadable};
   }
   // A file that shrank since it was looked at leaves the preallocated
   // rest: the copy is cut to what was copied before it is sealed.
@@ -216,8 +217,8 @@ HashedProgram sealed_copy(int fd, const struct stat& info, mode_t mode,
   std::string self = "/proc/self/fd/" + std::to_string(copy.get());
   UniqueHandle read_only(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
   if (read_only.valid()) copy = std::move(read_only);
-  return HashedProgram{std::move(digest.hex), {}, ProgramFile(std::move(copy)), HashFailure::kNone,
-                       digest.size};
+  return HashedProgram{
+      std::move(digest.hex), {}, ProgramFile(std::move(copy)), HashFailure::kNone, digest.size};
 }
 
 }  // namespace

@@ -93,7 +93,9 @@ HashedProgram sha256_hex(HANDLE file, const std::atomic<bool>* stop) {
 }  // namespace
 
 // The file held against every change is what runs: there is no copy to keep.
-UniqueHandle KeptProgramCopy::take(std::uint32_t) { return {}; }
+UniqueHandle KeptProgramCopy::take(std::uint32_t) {
+  return {};
+}
 void KeptProgramCopy::keep(const UniqueHandle&, std::uint32_t) {}
 
 HashedProgram open_and_hash(const std::string& path, std::string_view permitted_digest,
