@@ -92,6 +92,9 @@ class Http1Connection {
   // once input comes (platform/idle_reads.h). An idle connection so costs
   // the connection object alone.
   static asio::awaitable<void> serve_owned(std::unique_ptr<Http1Connection> connection);
+  // The same from the connection's arrival: one that was admitted waits for
+  // its first bytes as an idle one does.
+  static asio::awaitable<void> begin(std::unique_ptr<Http1Connection> connection);
 
  private:
   using Event = Http1Core::Event;
@@ -351,6 +354,15 @@ asio::awaitable<void> Http1Connection<Socket>::serve_owned(
 }
 
 template <typename Socket>
+asio::awaitable<void> Http1Connection<Socket>::begin(std::unique_ptr<Http1Connection> connection) {
+  if (platform::kWaitForInputBeforeBuffering && connection->watch_) {
+    park(std::move(connection));
+    co_return;
+  }
+  co_await serve_owned(std::move(connection));
+}
+
+template <typename Socket>
 void Http1Connection<Socket>::park(std::unique_ptr<Http1Connection> connection) {
   Socket& socket = connection->socket_;
   socket.async_wait(asio::socket_base::wait_read,
@@ -358,6 +370,9 @@ void Http1Connection<Socket>::park(std::unique_ptr<Http1Connection> connection) 
                       // Closed (idle too long, or to make room): the
                       // connection ends here.
                       if (error) return;
+                      // Input is there: the buffer for it, so that the
+                      // first read needs no second wait.
+                      (void)connection->core_.input_space();
                       auto executor = connection->socket_.get_executor();
                       asio::co_spawn(executor, serve_owned(std::move(connection)), asio::detached);
                     });
@@ -449,7 +464,7 @@ asio::awaitable<void> serve(
   auto connection = std::make_unique<Http1Connection<Socket>>(
       std::move(socket), std::move(handler), std::move(connections), std::move(client), arrived,
       std::move(ticket));
-  co_await Http1Connection<Socket>::serve_owned(std::move(connection));
+  co_await Http1Connection<Socket>::begin(std::move(connection));
 }
 
 }  // namespace hub::http1_driver
