@@ -99,8 +99,20 @@ class Http1Connection {
  private:
   using Event = Http1Core::Event;
 
-  // Waits for input holding `connection`, then serves it again.
+  // What read_at_once found.
+  enum class AtOnce { kInput, kNothing, kEnded };
+  // Reads what the socket holds now, without waiting, into the core's
+  // buffer; with nothing there the buffer goes again. A wait for input is
+  // only ever asked for after this found nothing, with no other work of
+  // the connection's loop in between: the event loop reports input as it
+  // arrives, so input that came before the wait was asked for, and was
+  // reported then, is never reported to the wait.
+  AtOnce read_at_once();
+  // Waits for input holding `connection` (read_at_once found nothing),
+  // then serves it again.
   static void park(std::unique_ptr<Http1Connection> connection);
+  // After a wait: serves what came, waits again, or ends the connection.
+  static void woken(std::unique_ptr<Http1Connection> connection);
   // Serves requests until the connection closes (false) or idles with no
   // input (true: park it).
   asio::awaitable<bool> serve_some();
@@ -151,12 +163,6 @@ class Http1Connection {
 // input, on an error, or when the socket was closed.
 template <typename Socket>
 asio::awaitable<std::size_t> Http1Connection<Socket>::read_some() {
-  if (platform::kWaitForInputBeforeBuffering && !core_.holds_input_buffer()) {
-    // Idle, with no buffer: the core makes one once there is something to
-    // read into it.
-    auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
-    if (error) co_return 0;
-  }
   std::span<char> space = core_.input_space();
   auto [error, read] =
       co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
@@ -356,10 +362,32 @@ asio::awaitable<void> Http1Connection<Socket>::serve_owned(
 template <typename Socket>
 asio::awaitable<void> Http1Connection<Socket>::begin(std::unique_ptr<Http1Connection> connection) {
   if (platform::kWaitForInputBeforeBuffering && connection->watch_) {
-    park(std::move(connection));
-    co_return;
+    asio::error_code ignored;
+    connection->socket_.non_blocking(true, ignored);  // for read_at_once
+    const AtOnce found = connection->read_at_once();
+    if (found == AtOnce::kEnded) co_return;
+    if (found == AtOnce::kNothing) {
+      park(std::move(connection));
+      co_return;
+    }
   }
   co_await serve_owned(std::move(connection));
+}
+
+template <typename Socket>
+auto Http1Connection<Socket>::read_at_once() -> AtOnce {
+  std::span<char> space = core_.input_space();
+  asio::error_code error;
+  const std::size_t read = socket_.read_some(asio::buffer(space.data(), space.size()), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    core_.release_input_buffer();
+    return AtOnce::kNothing;
+  }
+  core_.received(read);
+  if (error || read == 0) return AtOnce::kEnded;
+  // The first byte of a request starts its head's clock.
+  watch_->head();
+  return AtOnce::kInput;
 }
 
 template <typename Socket>
@@ -370,12 +398,24 @@ void Http1Connection<Socket>::park(std::unique_ptr<Http1Connection> connection) 
                       // Closed (idle too long, or to make room): the
                       // connection ends here.
                       if (error) return;
-                      // Input is there: the buffer for it, so that the
-                      // first read needs no second wait.
-                      (void)connection->core_.input_space();
-                      auto executor = connection->socket_.get_executor();
-                      asio::co_spawn(executor, serve_owned(std::move(connection)), asio::detached);
+                      woken(std::move(connection));
                     });
+}
+
+template <typename Socket>
+void Http1Connection<Socket>::woken(std::unique_ptr<Http1Connection> connection) {
+  switch (connection->read_at_once()) {
+    case AtOnce::kEnded:
+      return;  // the client has gone: so does the connection
+    case AtOnce::kNothing:
+      park(std::move(connection));  // woken for nothing: waits again
+      return;
+    case AtOnce::kInput: {
+      auto executor = connection->socket_.get_executor();
+      asio::co_spawn(executor, serve_owned(std::move(connection)), asio::detached);
+      return;
+    }
+  }
 }
 
 template <typename Socket>
@@ -443,7 +483,13 @@ asio::awaitable<bool> Http1Connection<Socket>::serve_some() {
     } else {
       watch_->idle();
       core_.release_input_buffer();
-      if (platform::kWaitForInputBeforeBuffering) co_return true;
+      if (platform::kWaitForInputBeforeBuffering) {
+        // The next request may be here already; if not, the connection
+        // waits with no coroutine (serve_owned parks it at once).
+        const AtOnce found = read_at_once();
+        if (found == AtOnce::kEnded) co_return false;
+        if (found == AtOnce::kNothing) co_return true;
+      }
     }
   }
   asio::error_code ignored;

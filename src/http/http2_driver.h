@@ -247,16 +247,30 @@ asio::awaitable<void> Http2Connection<Socket>::read_loop(std::string received) {
     // until the writer has taken what waits.
     while (session_.output_full() && !done_) co_await reader_wake_.wait();
     if (done_) co_return;
-    if (!buffer) {
-      if (platform::kWaitForInputBeforeBuffering) {
+    std::size_t read = 0;
+    if (platform::kWaitForInputBeforeBuffering) {
+      // What the socket holds is read at once; with nothing there the
+      // buffer goes and the loop waits for input, asked for right after
+      // the read found none (the event loop reports input as it arrives:
+      // input reported before a wait was asked for is never reported to
+      // it).
+      asio::error_code error;
+      for (;;) {
+        if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
+        read = socket_.read_some(asio::buffer(buffer.get(), kReadBytes), error);
+        if (error != asio::error::would_block && error != asio::error::try_again) break;
+        buffer.reset();
         auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
         if (waited || done_) co_return;
       }
-      buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
+      if (error || read == 0 || done_) co_return;
+    } else {
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
+      auto [error, got] =
+          co_await socket_.async_read_some(asio::buffer(buffer.get(), kReadBytes), use_tuple);
+      if (error || got == 0 || done_) co_return;
+      read = got;
     }
-    auto [error, read] =
-        co_await socket_.async_read_some(asio::buffer(buffer.get(), kReadBytes), use_tuple);
-    if (error || read == 0 || done_) co_return;
     drained = read < kReadBytes;
     input = std::string_view(buffer.get(), read);
   }

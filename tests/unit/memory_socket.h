@@ -88,6 +88,28 @@ class MemorySocket {
         token, buffers);
   }
 
+  // A read that never waits: would_block while the peer is silent.
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, asio::error_code& error) {
+    error = {};
+    if (!state_->open) {
+      error = asio::error::bad_descriptor;
+      return 0;
+    }
+    if (!state_->input_left()) {
+      if (state_->peer.silent_at_end) {
+        error = asio::error::would_block;
+      } else {
+        error = asio::error::eof;
+      }
+      return 0;
+    }
+    const std::size_t count = asio::buffer_copy(buffers, asio::buffer(state_->next_input()));
+    state_->consume_input(count);
+    return count;
+  }
+  void non_blocking(bool, asio::error_code& error) { error = {}; }
+
   // Completes once a read would: input is there, the input has ended, or
   // the socket was closed.
   template <typename Token>
