@@ -18,7 +18,9 @@
 #                against the floor: the same file hashed with OpenSSL in
 #                64 KiB reads, then posix_spawn (bench/start_bench.cpp,
 #                alternating with the service; medians of 40 and 10 starts;
-#                a service build of its own permits each program)
+#                a service build of its own permits each program); and
+#                the time from the program's writing its one line of
+#                standard error to /logs serving it
 #   logs         GET /logs with a full ring (100 lines of 200 bytes) against
 #                the same load's /ping rate
 #   p99 hashing  p99 of /ping (wrk -t1 -c10 --latency) while two starts hash
@@ -190,14 +192,24 @@ echo "resident memory: idle at start $start_rss KiB, after the rounds and ~1M re
 kill -TERM "${pids[0]}" 2>/dev/null || true
 wait "${pids[0]}" 2>/dev/null || true
 cmake --build "$build" --target qz-start-bench >/dev/null
-printf 'int main(void) { return 0; }\n' >"$work/small.c"
+# It writes one line to its standard error: the moment it wrote it.
+cat >"$work/small.c" <<'EOF'
+#include <stdio.h>
+#include <time.h>
+int main(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  fprintf(stderr, "t=%lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+  return 0;
+}
+EOF
 cc -O2 -s -o "$work/small" "$work/small.c"
 truncate -s 16K "$work/small"
 cp "$work/small" "$work/large"
 head -c 100M /dev/urandom >>"$work/large"
 chmod 755 "$work/small" "$work/large"
 echo
-printf '%-28s %12s %14s %8s\n' start "service ms" "hash+spawn ms" ratio
+printf '%-28s %12s %14s %8s %16s\n' start "service ms" "hash+spawn ms" ratio "first line ms"
 for program in small large; do
   rounds_of=40
   [[ $program == large ]] && rounds_of=10
@@ -210,10 +222,10 @@ for program in small large; do
   supervisor=$!
   pids+=("$supervisor")
   curl -s --retry 20 --retry-delay 1 --retry-connrefused -o /dev/null "$service_url/ping"
-  read -r took floor times failed < <("$build/qz-start-bench" "$work/$program" "$rounds_of")
+  read -r took floor times line failed < <("$build/qz-start-bench" "$work/$program" "$rounds_of")
   label="16 KiB"
   [[ $program == large ]] && label="16 KiB + 100 MiB"
-  printf '%-28s %12s %14s %8s\n' "$label" "$took" "$floor" "$times"
+  printf '%-28s %12s %14s %8s %16s\n' "$label" "$took" "$floor" "$times" "$line"
   ((failed == 0)) || echo "compare: $failed starts failed" >&2
   kill -TERM "$supervisor" 2>/dev/null || true
   wait "$supervisor" 2>/dev/null || true

@@ -7,6 +7,13 @@
 // and asserts nothing.
 //
 //   qz-start-bench PROGRAM ROUNDS
+//
+// PROGRAM writes one line to its standard error, "t=" and the moment it
+// wrote it (CLOCK_MONOTONIC, in nanoseconds): after each start the client
+// asks for /logs until that line is there, and the time from its writing
+// to its being served is the third figure. Prints the medians: the
+// service's start, the floor's, their ratio, that time, and the number of
+// starts that failed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,8 +26,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +62,13 @@ bool floor_once(const std::string& program, pid_t* child) {
   EVP_MD_CTX_free(context);
   ::close(fd);
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(""), nullptr};
-  return ::posix_spawn(child, program.c_str(), nullptr, nullptr, argv, environ) == 0;
+  // Its line goes nowhere: the service's child writes into a pipe, not here.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const bool spawned = ::posix_spawn(child, program.c_str(), &actions, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned;
 }
 
 std::string json_string(const std::string& text) {
@@ -65,8 +80,9 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
-// One start through the service; true when it answered 200.
-bool service_once(const std::string& request) {
+// The reply to `request` on a connection of its own, empty when there was
+// no connection.
+std::string exchange(const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -76,7 +92,7 @@ bool service_once(const std::string& request) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return false;
+    return {};
   }
   (void)!::write(fd, request.data(), request.size());
   std::string reply;
@@ -87,7 +103,29 @@ bool service_once(const std::string& request) {
     reply.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  return reply.rfind("HTTP/1.1 200", 0) == 0;
+  return reply;
+}
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Asks for /logs until a line "t=N" with N after `since` is there (at most
+// a second); the time from N to the reply that showed it, or -1.
+double first_line_ms(std::int64_t since) {
+  const std::string request = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 10000 && monotonic_ns() - since < 1000000000; ++i) {
+    const std::string reply = exchange(request);
+    const std::int64_t served = monotonic_ns();
+    // The newest line is the last one of the ring.
+    const std::size_t at = reply.rfind("t=");
+    if (at != std::string::npos && std::atoll(reply.c_str() + at + 2) > since) {
+      return static_cast<double>(served - std::atoll(reply.c_str() + at + 2)) / 1e6;
+    }
+  }
+  return -1;
 }
 
 double median(std::vector<double> values) {
@@ -109,7 +147,7 @@ int main(int argc, char** argv) {
       "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Connection: close\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::vector<double> floors, service;
+  std::vector<double> floors, service, lines;
   int failures = 0;
   for (int i = 0; i < rounds; ++i) {
     pid_t child = -1;
@@ -120,9 +158,11 @@ int main(int argc, char** argv) {
     } else {
       ++failures;
     }
+    const std::int64_t asked = monotonic_ns();
     began = Clock::now();
-    if (service_once(request)) {
+    if (exchange(request).rfind("HTTP/1.1 200", 0) == 0) {
       service.push_back(ms(Clock::now() - began));
+      if (const double line = first_line_ms(asked); line >= 0) lines.push_back(line);
     } else {
       ++failures;
     }
@@ -130,7 +170,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   const double floor_ms = median(floors), service_ms = median(service);
-  std::printf("%.2f %.2f %.2f %d\n", service_ms, floor_ms, floor_ms > 0 ? service_ms / floor_ms : 0,
+  std::printf("%.2f %.2f %.2f %.2f %d\n", service_ms, floor_ms,
+              floor_ms > 0 ? service_ms / floor_ms : 0, lines.empty() ? -1.0 : median(lines),
               failures);
   return 0;
 }
