@@ -26,7 +26,10 @@
 #   p99 hashing  p99 of /ping (wrk -t1 -c10 --latency) while two starts hash
 #                1 GiB files each
 #   memory       resident memory idle, after about a million requests, and
-#                with 1,000 idle connections open (and per connection)
+#                with 1,000 idle connections open (and per connection); the
+#                private part of it (pages no other process shares: those
+#                the service wrote, and clean file pages) idle and after the
+#                requests
 # The peers serve /ping as a 64-byte constant (nginx: return 200; h2o: a
 # static file), the length of the service's reply body.
 set -euo pipefail
@@ -72,6 +75,14 @@ for _ in $(seq 100); do [[ -s $work/service.pid ]] && break; sleep 0.1; done
 service=$(<"$work/service.pid")
 digest=$(curl -s --retry 20 --retry-delay 1 --retry-connrefused "$service_url/ping")
 start_rss=$(awk '/VmRSS/ {print $2}' "/proc/$service/status")
+# The service's own pages, resident and shared with no other process:
+# those it wrote (private dirty: its heap, stacks and libraries' data), and
+# the clean pages of files that no other process happens to map (the
+# libraries' and the program's code; the system may drop and read them
+# again).
+private_kib() { awk -v kind="$2" '$1 == "Private_" kind ":" {print $2}' "/proc/$1/smaps_rollup"; }
+start_private=$(private_kib "$service" Dirty)
+start_clean=$(private_kib "$service" Clean)
 
 mkdir -p "$work/www"
 printf '%s' "$digest" >"$work/www/ping"
@@ -143,6 +154,8 @@ echo
 h2load -c50 -m10 -n800000 "$service_url/ping" >/dev/null 2>&1
 wrk -t1 -c50 -d3s "$service_url/ping" >/dev/null
 loaded_rss=$(rss_kib "$service")
+loaded_private=$(private_kib "$service" Dirty)
+loaded_clean=$(private_kib "$service" Clean)
 
 # A full ring: 100 lines of 200 bytes from the demo program.
 line=$(printf 'x%.0s' $(seq 200))
@@ -184,6 +197,8 @@ kill "$holder" 2>/dev/null || true
 wait "$holder" 2>/dev/null || true
 echo "resident memory: idle at start $start_rss KiB, after the rounds and ~1M requests $loaded_rss KiB," \
   "with 1,000 idle connections $held_rss KiB: $(awk -v a="$held_rss" -v b="$loaded_rss" 'BEGIN {printf "%.1f", (a - b) / 1000}') KiB per connection"
+echo "private memory written: idle at start $start_private KiB, after the rounds $loaded_private KiB;" \
+  "clean private file pages: $start_clean and $loaded_clean KiB"
 
 # --- starts against their floor ---------------------------------------------------------
 # The permitted program: one that exits at once, 16 KiB, and the same with
