@@ -105,8 +105,23 @@ windows_start() {
   wine_tool sc delete qzHelperService >>"$QZ_WINE_LOG"
   wine_tool sc create qzHelperService binPath= "$exe" >>"$QZ_WINE_LOG" ||
     { say "sc create failed (see $QZ_WINE_LOG)"; return 1; }
-  wine_tool sc start qzHelperService >>"$QZ_WINE_LOG" ||
-    { say "sc start failed (see $QZ_WINE_LOG)"; return 1; }
+  # Under load Wine's service manager now and then fails to create the
+  # service's process at all (sc start fails within a second and the service
+  # shows STOPPED, having never run): that start is asked for again, a few
+  # times; a start that fails for a reason of the service's own fails the
+  # same way again, and the suite fails with it a few seconds later.
+  local attempt query
+  for attempt in 1 2 3; do
+    wine_tool sc start qzHelperService >>"$QZ_WINE_LOG" && break
+    query=$(wine_tool sc query qzHelperService)
+    printf '[service-ctl] sc start failed (attempt %s); sc query answered:\n%s\n' \
+      "$attempt" "$query" >>"$QZ_WINE_LOG"
+    if ((attempt == 3)) || ! [[ $query =~ STATE\ *:\ 1\ *STOPPED ]] || port_open; then
+      say "sc start failed (see $QZ_WINE_LOG)"
+      return 1
+    fi
+    sleep 1
+  done
   if wait_port open 60; then
     say "service running under Wine's service control manager"
     return 0
