@@ -217,6 +217,7 @@ std::shared_ptr<ConnectionWatch> ConnectionTable::add(
     ++holding->open;
     ++open_;
     peak_ = std::max(peak_, open_);
+    came_since_release_ = true;
   }
   if (victim) victim->close_soon();
   return watch;
@@ -253,8 +254,10 @@ std::size_t ConnectionTable::close_expired(std::chrono::steady_clock::time_point
 
 bool ConnectionTable::burst_ended() {
   platform::MutexLock lock(mutex_);
-  if (peak_ < open_ + kBurst) return false;
+  const bool quiet = open_ == 0 && came_since_release_;
+  if (peak_ < open_ + kBurst && !quiet) return false;
   peak_ = open_;
+  came_since_release_ = false;
   return true;
 }
 

@@ -213,9 +213,11 @@ class ConnectionTable {
   // 1 ms to 1 s.
   std::chrono::steady_clock::duration sweep_period() const;
 
-  // Whether a burst of connections has ended since the last time this said
-  // so: at least kBurst more were open at once than are now. The sweep then
-  // gives the burst's memory back (again for each kBurst more that go).
+  // Whether the memory of connections that have gone is worth giving back
+  // now: a burst has ended since the last time this said so (at least
+  // kBurst more were open at once than are now; again for each kBurst more
+  // that go), or the service has gone quiet (no connection is open, and
+  // some came and went since it last said so). The sweep then gives it back.
   bool burst_ended();
   static constexpr std::size_t kBurst = 1024;
 
@@ -237,6 +239,7 @@ class ConnectionTable {
   std::size_t open_ QZ_GUARDED_BY(mutex_) = 0;     // connections in the table
   std::size_t leaving_ QZ_GUARDED_BY(mutex_) = 0;  // of those, asked to close, not yet gone
   std::size_t peak_ QZ_GUARDED_BY(mutex_) = 0;     // the most open since the last burst ended
+  bool came_since_release_ QZ_GUARDED_BY(mutex_) = false;  // since burst_ended() said so
 };
 
 // Runs `table`'s close_expired every sweep_period() until the table is

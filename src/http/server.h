@@ -21,8 +21,8 @@
 namespace hub {
 
 struct ServerPools {
-  // The workers' event loops, one thread each; connections are spread over
-  // them in turn (never empty).
+  // The workers' event loops, one thread each; connections are handed to
+  // them in runs, the loops in turn (server.cpp; never empty).
   std::vector<asio::any_io_executor> connections;
   asio::any_io_executor lookups;  // asks the system who owns a connection
 };

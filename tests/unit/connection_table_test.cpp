@@ -255,6 +255,24 @@ TEST(ConnectionTableTest, ABurstEndsWhenItsConnectionsHaveGone) {
   EXPECT_TRUE(table.burst_ended());
 }
 
+// A few busy connections are never a burst, but once the last of them has
+// gone their memory is given back, once; a quiet service never trims again.
+TEST(ConnectionTableTest, TheLastConnectionGoneIsTheEndOfABurstToo) {
+  asio::io_context context;
+  ConnectionTable table(64);
+  EXPECT_FALSE(table.burst_ended());  // nothing came yet
+  std::vector<std::shared_ptr<ConnectionWatch>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(table.add("owner", context.get_executor(), [] {}));
+  open.pop_back();
+  EXPECT_FALSE(table.burst_ended());  // two still open
+  open.clear();
+  EXPECT_TRUE(table.burst_ended());
+  EXPECT_FALSE(table.burst_ended());
+  open.push_back(table.add("owner", context.get_executor(), [] {}));
+  open.clear();
+  EXPECT_TRUE(table.burst_ended());
+}
+
 TEST(ConnectionTableTest, UnknownClientsShareOneShare) {
   const ClientIdentity first = anonymous_client(1);
   const ClientIdentity second = anonymous_client(2);
