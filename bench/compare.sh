@@ -25,7 +25,8 @@
 #                the same load's /ping rate
 #   p99 hashing  p99 of /ping (wrk -t1 -c10 --latency) while two starts hash
 #                1 GiB files each
-#   memory       resident memory idle, after about a million requests, and
+#   memory       resident memory idle, after about a million requests (at
+#                once, and 2 s later, when the last connection has gone), and
 #                with 1,000 idle connections open (and per connection); the
 #                private part of it (pages no other process shares: those
 #                the service wrote, and clean file pages) idle and after the
@@ -156,6 +157,11 @@ wrk -t1 -c50 -d3s "$service_url/ping" >/dev/null
 loaded_rss=$(rss_kib "$service")
 loaded_private=$(private_kib "$service" Dirty)
 loaded_clean=$(private_kib "$service" Clean)
+# Once the last connection has gone, the service gives back what its heaps
+# hold free (at its next sweep, within a second).
+sleep 2
+quiet_rss=$(rss_kib "$service")
+quiet_private=$(private_kib "$service" Dirty)
 
 # A full ring: 100 lines of 200 bytes from the demo program.
 line=$(printf 'x%.0s' $(seq 200))
@@ -195,10 +201,11 @@ sleep 1
 held_rss=$(rss_kib "$service")
 kill "$holder" 2>/dev/null || true
 wait "$holder" 2>/dev/null || true
-echo "resident memory: idle at start $start_rss KiB, after the rounds and ~1M requests $loaded_rss KiB," \
-  "with 1,000 idle connections $held_rss KiB: $(awk -v a="$held_rss" -v b="$loaded_rss" 'BEGIN {printf "%.1f", (a - b) / 1000}') KiB per connection"
-echo "private memory written: idle at start $start_private KiB, after the rounds $loaded_private KiB;" \
-  "clean private file pages: $start_clean and $loaded_clean KiB"
+echo "resident memory: idle at start $start_rss KiB, after the rounds and ~1M requests $loaded_rss KiB" \
+  "(2 s later $quiet_rss KiB), with 1,000 idle connections $held_rss KiB:" \
+  "$(awk -v a="$held_rss" -v b="$quiet_rss" 'BEGIN {printf "%.1f", (a - b) / 1000}') KiB per connection"
+echo "private memory written: idle at start $start_private KiB, after the rounds $loaded_private KiB" \
+  "(2 s later $quiet_private KiB); clean private file pages: $start_clean and $loaded_clean KiB"
 
 # --- starts against their floor ---------------------------------------------------------
 # The permitted program: one that exits at once, 16 KiB, and the same with
