@@ -3,10 +3,10 @@
 
 #include <cstddef>
 
-namespace hub {
+namespace api {
 
 // Largest "start" body the service takes. A caller could otherwise make the
 // service hold any amount of memory, one local client ending it for all.
 inline constexpr std::size_t kMaxStartBodyBytes = 1024 * 1024;
 
-}  // namespace hub
+}  // namespace api

@@ -4,7 +4,7 @@
 
 #include "api/route_table.h"
 
-namespace hub {
+namespace api {
 
 namespace {
 
@@ -28,12 +28,12 @@ bool is_loopback_authority(std::string_view authority) {
     if (!is_digits(host.substr(colon + 1))) return false;
     host = host.substr(0, colon);
   }
-  return iequals_ascii(host, "127.0.0.1") || iequals_ascii(host, "localhost") ||
-         iequals_ascii(host, "[::1]");
+  return http::iequals_ascii(host, "127.0.0.1") || http::iequals_ascii(host, "localhost") ||
+         http::iequals_ascii(host, "[::1]");
 }
 
-Response forbidden(std::string text) {
-  Response response;
+http::Response forbidden(std::string text) {
+  http::Response response;
   response.status = 403;
   response.headers.push_back({"content-type", std::string(kPlainText)});
   response.body = std::move(text);
@@ -42,7 +42,7 @@ Response forbidden(std::string text) {
 
 }  // namespace
 
-std::optional<Response> refuse_browser_request(const RequestHead& head) {
+std::optional<http::Response> refuse_browser_request(const http::RequestHead& head) {
   if (head.find_header("origin") != nullptr) {
     return forbidden(
         "Requests from web pages are not accepted (the request carries an Origin header)");
@@ -52,8 +52,9 @@ std::optional<Response> refuse_browser_request(const RequestHead& head) {
   // Host, and :authority that of an HTTP/2 host field, so a local name in
   // one must not let a foreign name in the other through.
   bool local = !head.authority || is_loopback_authority(*head.authority);
-  for (const HeaderField& field : head.headers) {
-    if (iequals_ascii(field.name, "host")) local = local && is_loopback_authority(field.value);
+  for (const http::HeaderField& field : head.headers) {
+    if (http::iequals_ascii(field.name, "host"))
+      local = local && is_loopback_authority(field.value);
   }
   if (std::optional<std::string_view> authority = target_authority(head.target)) {
     local = local && is_loopback_authority(*authority);
@@ -62,4 +63,4 @@ std::optional<Response> refuse_browser_request(const RequestHead& head) {
   return std::nullopt;
 }
 
-}  // namespace hub
+}  // namespace api

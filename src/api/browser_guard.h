@@ -12,12 +12,12 @@
 
 #include "http/http_message.h"
 
-namespace hub {
+namespace api {
 
 // A 403 response when the request carries an Origin header, or when any
 // authority it names (a Host field, an HTTP/2 :authority, the authority of
 // an absolute-form target) is other than 127.0.0.1, localhost or [::1]
 // (any port); nothing otherwise.
-std::optional<Response> refuse_browser_request(const RequestHead& head);
+std::optional<http::Response> refuse_browser_request(const http::RequestHead& head);
 
-}  // namespace hub
+}  // namespace api

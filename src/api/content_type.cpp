@@ -2,7 +2,7 @@
 
 #include "http/http_message.h"
 
-namespace hub {
+namespace api {
 
 namespace {
 
@@ -25,7 +25,7 @@ class Cursor {
   }
   std::string_view token() {
     std::size_t start = pos_;
-    while (!at_end() && is_token_char(peek())) ++pos_;
+    while (!at_end() && http::is_token_char(peek())) ++pos_;
     return text_.substr(start, pos_ - start);
   }
   // A quoted-string with backslash escapes; false when it never closes.
@@ -83,7 +83,7 @@ bool is_json_content_type(std::string_view value) {
   if (std::size_t plus = subtype.rfind('+'); plus != std::string_view::npos) {
     subtype = subtype.substr(0, plus);
   }
-  return iequals_ascii(type, "application") && iequals_ascii(subtype, "json");
+  return http::iequals_ascii(type, "application") && http::iequals_ascii(subtype, "json");
 }
 
-}  // namespace hub
+}  // namespace api

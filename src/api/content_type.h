@@ -9,8 +9,8 @@
 
 #include <string_view>
 
-namespace hub {
+namespace api {
 
 bool is_json_content_type(std::string_view value);
 
-}  // namespace hub
+}  // namespace api

@@ -6,20 +6,20 @@
 #include "api/route_table.h"
 #include "http/request_handler.h"
 
-namespace hub {
+namespace api {
 
-class ControlApi final : public RequestHandler {
+class ControlApi final : public http::RequestHandler {
  public:
   explicit ControlApi(RouteTable routes) : routes_(std::move(routes)) {}
 
   std::size_t max_body_bytes() const override;
-  asio::awaitable<Response> respond(const RequestHead& head, BodySource& body,
-                                    const ClientIdentity& client) const override;
-  std::optional<Response> respond_at_once(const RequestHead& head,
-                                          const ClientIdentity& client) const override;
+  asio::awaitable<http::Response> respond(const http::RequestHead& head, http::BodySource& body,
+                                          const who::ClientIdentity& client) const override;
+  std::optional<http::Response> respond_at_once(const http::RequestHead& head,
+                                                const who::ClientIdentity& client) const override;
 
  private:
   RouteTable routes_;
 };
 
-}  // namespace hub
+}  // namespace api

@@ -17,13 +17,13 @@
 
 #include "api/start_params.h"
 #include "api/text_reply.h"
-#include "hub/hub.h"
-#include "hub/stderr_reader.h"
 #include "platform/child_process.h"
 #include "platform/path_reach.h"
 #include "platform/program_file.h"
+#include "runner/child_slot.h"
+#include "runner/stderr_reader.h"
 
-namespace hub {
+namespace api {
 
 // The AllowedDigest, so a client learns which program is accepted.
 TextReply handle_ping();
@@ -42,8 +42,8 @@ struct StartCheck {
   std::optional<TextReply> refusal;
   platform::ProgramFile program;
 };
-StartCheck check_start(ServiceEvents& events, const StartParams& params,
-                       const ClientIdentity& client, platform::HashedProgram hashed,
+StartCheck check_start(events::ServiceEvents& events, const StartParams& params,
+                       const who::ClientIdentity& client, platform::HashedProgram hashed,
                        const platform::PathReach& reach);
 
 // The limits the texts of check_start's refusals name.
@@ -53,14 +53,14 @@ inline constexpr int kHashingSeconds = 10;
 // The answer to a start refused at once because too many of the asking
 // account's starts (`own_account`), or of all accounts, wait to be checked:
 // 429 or 503, with a Retry-After. Also logged.
-TextReply refuse_start_for_load(ServiceEvents& events, const StartParams& params,
-                                const ClientIdentity& client, bool own_account);
+TextReply refuse_start_for_load(events::ServiceEvents& events, const StartParams& params,
+                                const who::ClientIdentity& client, bool own_account);
 
 // Makes the reader of a new child's standard error before the child exists
 // (StderrReader::open on the executor that reads the pipes). A failure is
 // the launch's failure.
-using OpenStderrReader =
-    std::function<platform::Result<StderrReader>(Hub& hub, platform::StderrPipe pipe)>;
+using OpenStderrReader = std::function<platform::Result<runner::StderrReader>(
+    runner::Hub& hub, platform::StderrPipe pipe)>;
 
 // Replaces the managed child with a new one running `program` (checked by
 // check_start) as [params.path, params.arg], its standard error read by
@@ -70,13 +70,14 @@ using OpenStderrReader =
 // cannot be launched (a NUL, over the system's limits) is answered before
 // the running child is touched, and that child goes on. Every launch,
 // launch error and stop is logged.
-TextReply launch_start(Hub& hub, const OpenStderrReader& open_reader, platform::ProgramFile program,
-                       const StartParams& params, const ClientIdentity& client);
+TextReply launch_start(runner::Hub& hub, const OpenStderrReader& open_reader,
+                       platform::ProgramFile program, const StartParams& params,
+                       const who::ClientIdentity& client);
 
 // Ends the managed child, if any. Always an empty body.
-TextReply handle_stop(Hub& hub, const ClientIdentity& client);
+TextReply handle_stop(runner::Hub& hub, const who::ClientIdentity& client);
 
 // The LogBuffer's lines, as "text/plain".
-TextReply handle_logs(Hub& hub);
+TextReply handle_logs(runner::Hub& hub);
 
-}  // namespace hub
+}  // namespace api

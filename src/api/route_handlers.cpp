@@ -10,7 +10,7 @@
 
 #include "api/handlers.h"
 
-namespace hub {
+namespace api {
 
 namespace {
 
@@ -49,50 +49,52 @@ asio::awaitable<Value> on_pool(asio::any_io_executor pool, Work work) {
 }
 
 struct LaunchWork {
-  Hub* hub;
+  runner::Hub* hub;
   const StartParams* params;
   platform::ProgramFile* program;
-  const ClientIdentity* client;
+  const who::ClientIdentity* client;
   asio::any_io_executor capture;
   TextReply operator()() const {
-    const OpenStderrReader open_reader = [this](Hub& owner, platform::StderrPipe pipe) {
-      return StderrReader::open(capture, owner.log_buffer(), owner.events(), std::move(pipe));
+    const OpenStderrReader open_reader = [this](runner::Hub& owner, platform::StderrPipe pipe) {
+      return runner::StderrReader::open(capture, owner.log_buffer(), owner.events(),
+                                        std::move(pipe));
     };
     return launch_start(*hub, open_reader, std::move(*program), *params, *client);
   }
 };
 
 struct StopWork {
-  Hub* hub;
-  const ClientIdentity* client;
+  runner::Hub* hub;
+  const who::ClientIdentity* client;
   TextReply operator()() const { return handle_stop(*hub, *client); }
 };
 
 // Checks and hashes the start's program in its turn in the HashingQueue
 // into `hashed` and `reach`; a reply when the start ends there (refused for
 // load, or its client left).
-asio::awaitable<std::optional<TextReply>> hash_for_start(Hub& hub, RoutePools pools,
+asio::awaitable<std::optional<TextReply>> hash_for_start(runner::Hub& hub, RoutePools pools,
                                                          const StartParams& params,
-                                                         const ClientIdentity& client,
+                                                         const who::ClientIdentity& client,
                                                          platform::HashedProgram& hashed,
                                                          platform::PathReach& reach) {
   // A path with a NUL names no file the system could open.
   if (params.path.find('\0') != std::string::npos) co_return std::nullopt;
   std::optional<platform::PeerOwner> asker;
   if (client.known()) asker = client.peer;
-  HashingQueue::Result result = co_await pools.hashing->hash(
+  runner::HashingQueue::Result result = co_await pools.hashing->hash(
       client.key, std::move(asker), params.path, params.path.size() + params.arg.size());
   switch (result.outcome) {
-    case HashingQueue::Outcome::kAccountFull:
-    case HashingQueue::Outcome::kServiceFull:
-      co_return refuse_start_for_load(hub.events(), params, client,
-                                      result.outcome == HashingQueue::Outcome::kAccountFull);
-    case HashingQueue::Outcome::kCancelled:
+    case runner::HashingQueue::Outcome::kAccountFull:
+    case runner::HashingQueue::Outcome::kServiceFull:
+      co_return refuse_start_for_load(
+          hub.events(), params, client,
+          result.outcome == runner::HashingQueue::Outcome::kAccountFull);
+    case runner::HashingQueue::Outcome::kCancelled:
       co_return TextReply{};  // nobody is left to read it
-    case HashingQueue::Outcome::kTimedOut:
+    case runner::HashingQueue::Outcome::kTimedOut:
       hashed.failure = platform::HashFailure::kStopped;
       break;
-    case HashingQueue::Outcome::kHashed:
+    case runner::HashingQueue::Outcome::kHashed:
       hashed = std::move(result.hashed);
       reach = result.reach;
       break;
@@ -105,8 +107,8 @@ asio::awaitable<std::optional<TextReply>> hash_for_start(Hub& hub, RoutePools po
 // The request's coroutine frame owns the parameters, the client's identity
 // and the program file throughout. A start whose client has left is not
 // launched.
-asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams params,
-                                        ClientIdentity client) {
+asio::awaitable<TextReply> handle_start(runner::Hub& hub, RoutePools pools, StartParams params,
+                                        who::ClientIdentity client) {
   // Whatever comes of it is logged, naming the client's process if found.
   hub.events().look_for_process(client);
   platform::HashedProgram hashed{{}, {}, {}, platform::HashFailure::kUnreadable};
@@ -120,20 +122,21 @@ asio::awaitable<TextReply> handle_start(Hub& hub, RoutePools pools, StartParams 
       pools.blocking, LaunchWork{&hub, &params, &check.program, &client, pools.capture});
 }
 
-asio::awaitable<TextReply> handle_stop_route(Hub& hub, RoutePools pools, ClientIdentity client) {
+asio::awaitable<TextReply> handle_stop_route(runner::Hub& hub, RoutePools pools,
+                                             who::ClientIdentity client) {
   hub.events().look_for_process(client);
   co_return co_await on_pool<TextReply>(std::move(pools.blocking), StopWork{&hub, &client});
 }
 
 }  // namespace
 
-RouteHandlers make_route_handlers(Hub& hub, RoutePools pools) {
+RouteHandlers make_route_handlers(runner::Hub& hub, RoutePools pools) {
   RouteHandlers handlers;
-  handlers.ping = [](const ClientIdentity&) { return handle_ping(); };
+  handlers.ping = [](const who::ClientIdentity&) { return handle_ping(); };
   handlers.start = std::bind_front(handle_start, std::ref(hub), pools);
   handlers.stop = std::bind_front(handle_stop_route, std::ref(hub), pools);
-  handlers.logs = [&hub](const ClientIdentity&) { return handle_logs(hub); };
+  handlers.logs = [&hub](const who::ClientIdentity&) { return handle_logs(hub); };
   return handlers;
 }
 
-}  // namespace hub
+}  // namespace api

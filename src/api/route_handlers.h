@@ -13,17 +13,17 @@
 #include <memory>
 
 #include "api/route_table.h"
-#include "hub/hashing_queue.h"
-#include "hub/hub.h"
+#include "runner/child_slot.h"
+#include "runner/hashing_queue.h"
 
-namespace hub {
+namespace api {
 
 struct RoutePools {
-  std::shared_ptr<HashingQueue> hashing;
+  std::shared_ptr<runner::HashingQueue> hashing;
   asio::any_io_executor blocking;
   asio::any_io_executor capture;
 };
 
-RouteHandlers make_route_handlers(Hub& hub, RoutePools pools);
+RouteHandlers make_route_handlers(runner::Hub& hub, RoutePools pools);
 
-}  // namespace hub
+}  // namespace api

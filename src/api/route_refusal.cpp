@@ -5,7 +5,7 @@
 #include "api/api_limits.h"
 #include "api/text_reply.h"
 
-namespace hub {
+namespace api {
 
 RouteRefusal RouteRefusal::single(RefusalKind kind, std::string detail) {
   RouteRefusal refusal;
@@ -64,9 +64,9 @@ RouteRefusal::Refusal RouteRefusal::chosen() const {
   return *best;
 }
 
-Response refusal_response(const RouteRefusal& refusal) {
+http::Response refusal_response(const RouteRefusal& refusal) {
   RouteRefusal::Refusal chosen = refusal.chosen();
-  Response response;
+  http::Response response;
   response.status = refusal_status(chosen.kind);
   switch (chosen.kind) {
     case RefusalKind::kPathMismatch:
@@ -104,4 +104,4 @@ Response refusal_response(const RouteRefusal& refusal) {
   return response;
 }
 
-}  // namespace hub
+}  // namespace api

@@ -13,7 +13,7 @@
 
 #include "http/http_message.h"
 
-namespace hub {
+namespace api {
 
 enum class RefusalKind {
   kPathMismatch,
@@ -52,6 +52,6 @@ class RouteRefusal {
 
 int refusal_status(RefusalKind kind);
 
-Response refusal_response(const RouteRefusal& refusal);
+http::Response refusal_response(const RouteRefusal& refusal);
 
-}  // namespace hub
+}  // namespace api

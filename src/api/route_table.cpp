@@ -6,7 +6,7 @@
 #include "api/api_limits.h"
 #include "api/content_type.h"
 
-namespace hub {
+namespace api {
 
 namespace {
 
@@ -63,9 +63,9 @@ std::optional<std::string_view> target_authority(std::string_view target) {
   return std::nullopt;
 }
 
-asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& head,
-                                                           BodySource& body,
-                                                           const ClientIdentity& client) const {
+asio::awaitable<RouteOutcome> RouteTable::dispatch_request(
+    const http::RequestHead& head, http::BodySource& body,
+    const who::ClientIdentity& client) const {
   std::string_view segment = first_segment(target_path(head.target));
   RouteRefusal carried = RouteRefusal::single(RefusalKind::kPathMismatch);
   auto refuse = [&](RefusalKind kind, std::string detail = {}) {
@@ -102,20 +102,20 @@ asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& he
     // before the handler, which may wait long for its turn to hash, runs.
     std::optional<StartParams> params;
     {
-      BodySource::Body collected = co_await body.read_all(kMaxStartBodyBytes);
-      if (collected.outcome == BodySource::Outcome::kTooLarge) {
+      http::BodySource::Body collected = co_await body.read_all(kMaxStartBodyBytes);
+      if (collected.outcome == http::BodySource::Outcome::kTooLarge) {
         refuse(RefusalKind::kBodyTooLarge);
         continue;
       }
-      if (collected.outcome == BodySource::Outcome::kAccountBusy) {
+      if (collected.outcome == http::BodySource::Outcome::kAccountBusy) {
         refuse(RefusalKind::kBodiesOfAccount);
         continue;
       }
-      if (collected.outcome == BodySource::Outcome::kServiceBusy) {
+      if (collected.outcome == http::BodySource::Outcome::kServiceBusy) {
         refuse(RefusalKind::kBodiesOfService);
         continue;
       }
-      if (collected.outcome == BodySource::Outcome::kFailed) {
+      if (collected.outcome == http::BodySource::Outcome::kFailed) {
         refuse(RefusalKind::kBodyReadFailure, std::move(collected.failure));
         continue;
       }
@@ -131,8 +131,8 @@ asio::awaitable<RouteOutcome> RouteTable::dispatch_request(const RequestHead& he
   co_return carried;
 }
 
-std::optional<RouteOutcome> RouteTable::dispatch_at_once(const RequestHead& head,
-                                                         const ClientIdentity& client) const {
+std::optional<RouteOutcome> RouteTable::dispatch_at_once(const http::RequestHead& head,
+                                                         const who::ClientIdentity& client) const {
   std::string_view segment = first_segment(target_path(head.target));
   // The same walk as dispatch_request's, up to the first route that must
   // wait: a request no route takes gets the same combined refusal.
@@ -157,8 +157,8 @@ std::optional<RouteOutcome> RouteTable::dispatch_at_once(const RequestHead& head
   return carried;
 }
 
-Response reply_response(TextReply reply) {
-  Response response;
+http::Response reply_response(TextReply reply) {
+  http::Response response;
   response.status = reply.status;
   response.headers.push_back(
       {"content-type", std::string(reply.content_type.value_or(kPlainText))});
@@ -169,9 +169,9 @@ Response reply_response(TextReply reply) {
   return response;
 }
 
-Response outcome_response(RouteOutcome outcome) {
+http::Response outcome_response(RouteOutcome outcome) {
   if (auto* reply = std::get_if<TextReply>(&outcome)) return reply_response(std::move(*reply));
   return refusal_response(std::get<RouteRefusal>(outcome));
 }
 
-}  // namespace hub
+}  // namespace api

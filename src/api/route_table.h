@@ -25,17 +25,17 @@
 #include "api/text_reply.h"
 #include "http/body_source.h"
 #include "http/http_message.h"
-#include "hub/client_identity.h"
+#include "who/client_identity.h"
 
-namespace hub {
+namespace api {
 
 // ping and logs answer at once, from what the service holds; start and
 // stop wait for hashing, a launch or a child.
 struct RouteHandlers {
-  std::function<TextReply(const ClientIdentity&)> ping;
-  std::function<asio::awaitable<TextReply>(StartParams, ClientIdentity)> start;
-  std::function<asio::awaitable<TextReply>(ClientIdentity)> stop;
-  std::function<TextReply(const ClientIdentity&)> logs;
+  std::function<TextReply(const who::ClientIdentity&)> ping;
+  std::function<asio::awaitable<TextReply>(StartParams, who::ClientIdentity)> start;
+  std::function<asio::awaitable<TextReply>(who::ClientIdentity)> stop;
+  std::function<TextReply(const who::ClientIdentity&)> logs;
 };
 
 using RouteOutcome = std::variant<TextReply, RouteRefusal>;
@@ -45,14 +45,15 @@ class RouteTable {
   explicit RouteTable(RouteHandlers handlers) : handlers_(std::move(handlers)) {}
 
   // `client` must outlive the dispatch (it is the connection's).
-  asio::awaitable<RouteOutcome> dispatch_request(const RequestHead& head, BodySource& body,
-                                                 const ClientIdentity& client) const;
+  asio::awaitable<RouteOutcome> dispatch_request(const http::RequestHead& head,
+                                                 http::BodySource& body,
+                                                 const who::ClientIdentity& client) const;
 
   // The same outcome as dispatch_request when the request is answered
   // without waiting and without its body (ping, logs, a refusal); nullopt
   // when it goes to start or stop, which dispatch_request serves.
-  std::optional<RouteOutcome> dispatch_at_once(const RequestHead& head,
-                                               const ClientIdentity& client) const;
+  std::optional<RouteOutcome> dispatch_at_once(const http::RequestHead& head,
+                                               const who::ClientIdentity& client) const;
 
  private:
   RouteHandlers handlers_;
@@ -67,9 +68,9 @@ std::string_view target_path(std::string_view target);
 std::optional<std::string_view> target_authority(std::string_view target);
 
 // The response for a handler's reply: 200, one Content-Type, the body.
-Response reply_response(TextReply reply);
+http::Response reply_response(TextReply reply);
 
 // The response for whatever dispatch yielded.
-Response outcome_response(RouteOutcome outcome);
+http::Response outcome_response(RouteOutcome outcome);
 
-}  // namespace hub
+}  // namespace api

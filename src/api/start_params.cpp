@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/hex.h"
-#include "platform/utf8.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
-namespace hub {
+namespace api {
 namespace {
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
@@ -506,7 +506,7 @@ class Reader {
     }
     unit = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = platform::hex_digit_value(in_[pos_++]);
+      const int digit = base::hex_digit_value(in_[pos_++]);
       if (digit < 0) return fail_here("invalid escape");
       unit = (unit << 4) | static_cast<std::uint32_t>(digit);
     }
@@ -527,7 +527,7 @@ class Reader {
       if (at_end()) return fail_here(kEofString);
       const char c = in_[pos_++];
       if (c == '"') {
-        if (!platform::is_valid_utf8(out)) return fail_here("invalid unicode code point");
+        if (!base::is_valid_utf8(out)) return fail_here("invalid unicode code point");
         return true;
       }
       if (c != '\\') return fail_control_character();
@@ -716,4 +716,4 @@ DecodeResult decode_start_params(std::string_view body) {
   return Reader(body).read();
 }
 
-}  // namespace hub
+}  // namespace api

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-namespace hub {
+namespace api {
 
 struct StartParams {
   std::string path;
@@ -35,4 +35,4 @@ using DecodeResult = std::variant<StartParams, DecodeError>;
 
 DecodeResult decode_start_params(std::string_view body);
 
-}  // namespace hub
+}  // namespace api

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <utility>
 
-#include "hub/shared_body.h"
+#include "base/shared_body.h"
 
-namespace hub {
+namespace api {
 
 // The media type of every text the API answers, its refusals included.
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
@@ -27,7 +27,7 @@ struct TextReply {
   TextReply(std::string body, std::optional<std::string_view> content_type)
       : body(std::move(body)), content_type(content_type) {}
   TextReply(std::string body, std::optional<std::string_view> content_type,
-            std::shared_ptr<const SharedBody> shared_body)
+            std::shared_ptr<const base::SharedBody> shared_body)
       : body(std::move(body)), content_type(content_type), shared_body(std::move(shared_body)) {}
 
   // A refusal for load: `status` 429 or 503, `retry_after` in seconds.
@@ -40,9 +40,9 @@ struct TextReply {
 
   std::string body;
   std::optional<std::string_view> content_type;
-  std::shared_ptr<const SharedBody> shared_body;  // replaces `body` when set
+  std::shared_ptr<const base::SharedBody> shared_body;  // replaces `body` when set
   int status = 200;
   std::optional<int> retry_after;
 };
 
-}  // namespace hub
+}  // namespace api

@@ -34,7 +34,7 @@ std::string help_text() {
       "       qz-helper-service --version  print the version and exit\n"
       "       qz-helper-service --help     print this help and exit\n"
       "\n" +
-      std::string(service::ServiceName) +
+      std::string(host::ServiceName) +
       " lets local clients run one permitted program and read its\n"
       "standard error through an HTTP API on 127.0.0.1:47890 (GET /ping, POST /start,\n"
       "POST /stop, GET /logs). It runs under a service manager; started by hand it\n"
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     if (argument == "--help") return print(help_text()) ? 0 : 1;
   }
   platform::Result<std::uint32_t> dispatched =
-      platform::run_service_dispatcher(service::ServiceName, service::service_main);
+      platform::run_service_dispatcher(host::ServiceName, host::service_main);
   if (dispatched) {
     // A service that stopped because it could not start ends with exit code 1.
     platform::flush_standard_output();

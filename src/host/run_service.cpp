@@ -5,11 +5,11 @@
 #include <thread>
 #include <utility>
 
-#include "hub/hub.h"
 #include "platform/launcher.h"
 #include "platform/process_exit.h"
+#include "runner/child_slot.h"
 
-namespace service {
+namespace host {
 
 namespace {
 
@@ -64,11 +64,11 @@ void clean_up_for_exit() {
 
 // The Control API's steps over `hub` (outside the coroutines: GCC 12
 // mis-handles lambdas' captures inside coroutine bodies).
-ServiceSteps control_api_steps(hub::Hub& hub, hub::ControlApiExecutors executors) {
+ServiceSteps control_api_steps(runner::Hub& hub, ControlApiExecutors executors) {
   ServiceSteps steps;
-  steps.open_listener = [&hub] { return hub::open_control_listener(hub.events()); };
+  steps.open_listener = [&hub] { return open_control_listener(hub.events()); };
   steps.serve = [&hub, executors](platform::NativeSocket listener) {
-    return hub::serve_control_api(executors, listener, hub);
+    return serve_control_api(executors, listener, hub);
   };
   steps.clean_up_for_exit = [&hub] {
     // Every event is in the log before the process may end.
@@ -100,14 +100,14 @@ asio::awaitable<platform::Status> run_sequence(platform::ServiceHost& host, Serv
 }
 
 asio::awaitable<platform::Status> run_service(platform::ServiceHost& host,
-                                              hub::ControlApiExecutors executors) {
+                                              ControlApiExecutors executors) {
   // The service's state: built here, before anything that uses it, and
   // kept for the rest of the process's life (serving never returns). The
   // launcher is the real system's; the Hub and, through it, the Control
   // API reach it only through what they are handed here.
   platform::SystemLauncher launcher;
-  hub::Hub hub(launcher);
+  runner::Hub hub(launcher);
   co_return co_await run_sequence(host, control_api_steps(hub, std::move(executors)));
 }
 
-}  // namespace service
+}  // namespace host

@@ -29,7 +29,7 @@
 #include "platform/os_error.h"
 #include "platform/service_host.h"
 
-namespace service {
+namespace host {
 
 // What the run sequence does between its reports; the service's own are
 // the Control API's (run_service), tests bring their own.
@@ -50,6 +50,6 @@ asio::awaitable<platform::Status> run_sequence(platform::ServiceHost& host, Serv
 // The run sequence with the service's own steps: builds the launcher and
 // the Hub, and serves the Control API over them on `executors`.
 asio::awaitable<platform::Status> run_service(platform::ServiceHost& host,
-                                              hub::ControlApiExecutors executors);
+                                              ControlApiExecutors executors);
 
-}  // namespace service
+}  // namespace host

@@ -14,12 +14,12 @@
 #include "http/connection_table.h"
 #include "http/server.h"
 #include "http/server_settings.h"
-#include "hub/allowed_digest.h"
-#include "hub/hashing_queue.h"
 #include "platform/descriptor_limit.h"
 #include "platform/listener.h"
+#include "runner/allowed_digest.h"
+#include "runner/hashing_queue.h"
 
-namespace hub {
+namespace host {
 
 namespace {
 
@@ -34,8 +34,8 @@ constexpr const char* kClockDivisorVariable = "QZ_TEST_SERVICE_CLOCK_DIVISOR";
 // person many uids without touching the machine's.
 constexpr const char* kSubordinateFileVariable = "QZ_TEST_SERVICE_SUBUID_FILE";
 
-ServerSettings test_service_settings(ServiceEvents& events) {
-  ServerSettings settings;
+http::ServerSettings test_service_settings(events::ServiceEvents& events) {
+  http::ServerSettings settings;
   if (const char* file = std::getenv(kSubordinateFileVariable); file != nullptr) {
     settings.subordinate_id_file = file;
     events.info(std::string("test service: subordinate uids from ") + file + " (" +
@@ -43,20 +43,21 @@ ServerSettings test_service_settings(ServiceEvents& events) {
   }
   const char* text = std::getenv(kClockDivisorVariable);
   if (text == nullptr) return settings;
-  const std::optional<std::uint32_t> divisor = parse_clock_divisor(text);
+  const std::optional<std::uint32_t> divisor = http::parse_clock_divisor(text);
   if (!divisor) {
     events.error(std::string(kClockDivisorVariable) + " is not a whole number from 1 to " +
-                 std::to_string(kMaxClockDivisor) + ": the connection timeouts are the usual ones");
+                 std::to_string(http::kMaxClockDivisor) +
+                 ": the connection timeouts are the usual ones");
     return settings;
   }
   events.info("test service: every connection timeout runs " + std::to_string(*divisor) +
               " times faster (" + kClockDivisorVariable + ")");
-  return with_clocks_divided(settings, *divisor);
+  return http::with_clocks_divided(settings, *divisor);
 }
 
 }  // namespace
 
-platform::Result<platform::NativeSocket> open_control_listener(ServiceEvents& events) {
+platform::Result<platform::NativeSocket> open_control_listener(events::ServiceEvents& events) {
   platform::ensure_socket_library();
   platform::Result<platform::NativeSocket> listener =
       platform::open_loopback_listener(kControlPort, kListenBacklog);
@@ -71,12 +72,12 @@ platform::Result<platform::NativeSocket> open_control_listener(ServiceEvents& ev
 }
 
 asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
-                                        platform::NativeSocket listener, Hub& hub) {
-  HashingOptions hashing;
-  hashing.time_bound = std::chrono::seconds(kHashingSeconds);
-  hashing.max_bytes = kMaxHashedBytes;
-  hashing.permitted_digest = AllowedDigest;
-  if (TestServiceHooks) {
+                                        platform::NativeSocket listener, runner::Hub& hub) {
+  runner::HashingOptions hashing;
+  hashing.time_bound = std::chrono::seconds(api::kHashingSeconds);
+  hashing.max_bytes = api::kMaxHashedBytes;
+  hashing.permitted_digest = runner::AllowedDigest;
+  if (runner::TestServiceHooks) {
     // The test service's stand-in for a file on a hung mount, whose read
     // never returns: any file whose name begins with this.
     hashing.read_never_returns = [](std::string_view path) {
@@ -85,30 +86,32 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
       return name.rfind("qz-read-never-returns", 0) == 0;
     };
   }
-  auto api = std::make_shared<const ControlApi>(RouteTable(
-      make_route_handlers(hub, RoutePools{HashingQueue::create(hub.launcher(), std::move(hashing)),
-                                          executors.blocking, executors.capture})));
+  auto api = std::make_shared<const api::ControlApi>(api::RouteTable(api::make_route_handlers(
+      hub, api::RoutePools{runner::HashingQueue::create(hub.launcher(), std::move(hashing)),
+                           executors.blocking, executors.capture})));
   // The shipped service's settings are the defaults; the test service may
   // shorten its clocks.
-  ServerSettings settings;
-  if (TestServiceHooks) settings = test_service_settings(hub.events());
+  http::ServerSettings settings;
+  if (runner::TestServiceHooks) settings = test_service_settings(hub.events());
   // Every connection is a descriptor: as many as the system allows, some
   // kept back for the rest of the service's work.
   // Counted once the runtime's event loops and the listener are open.
   const std::uint64_t descriptor_limit = platform::raise_descriptor_limit();
-  settings.max_open_sockets = open_socket_ceiling(descriptor_limit, platform::descriptors_in_use());
-  auto connections =
-      std::make_shared<ConnectionTable>(connection_capacity(descriptor_limit), settings.timeouts);
-  hub.events().info(std::string(kEventSource) +
+  settings.max_open_sockets =
+      http::open_socket_ceiling(descriptor_limit, platform::descriptors_in_use());
+  auto connections = std::make_shared<http::ConnectionTable>(
+      http::connection_capacity(descriptor_limit), settings.timeouts);
+  hub.events().info(std::string(events::kEventSource) +
                         " " QZ_VERSION " listening on 127.0.0.1:" + std::to_string(kControlPort) +
                         " for up to " + std::to_string(connections->capacity()) + " connections, " +
                         std::to_string(connections->shares().per_account) +
                         " for any one account; the permitted program has the SHA-256 digest " +
-                        std::string(AllowedDigest),
-                    {{kFieldAllowedDigest, std::string(AllowedDigest)}});
+                        std::string(runner::AllowedDigest),
+                    {{events::kFieldAllowedDigest, std::string(runner::AllowedDigest)}});
 
-  co_await accept_connections(listener, ServerPools{executors.connections, executors.blocking},
-                              std::move(api), std::move(connections), settings);
+  co_await http::accept_connections(listener,
+                                    http::ServerPools{executors.connections, executors.blocking},
+                                    std::move(api), std::move(connections), settings);
 }
 
-}  // namespace hub
+}  // namespace host

@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "hub/hub.h"
-#include "hub/service_events.h"
+#include "events/service_events.h"
 #include "platform/listener.h"
 #include "platform/os_error.h"
+#include "runner/child_slot.h"
 
-namespace hub {
+namespace host {
 
 inline constexpr std::uint16_t kControlPort = 47890;
 inline constexpr int kListenBacklog = 4096;
@@ -40,12 +40,12 @@ struct ControlApiExecutors {
 
 // The listener on 127.0.0.1:47890; or the system's error, which is also
 // logged ("error binding to ...").
-platform::Result<platform::NativeSocket> open_control_listener(ServiceEvents& events);
+platform::Result<platform::NativeSocket> open_control_listener(events::ServiceEvents& events);
 
 // Logs that the service listens (with its version and permitted digest),
 // then serves `hub` on `listener` until the process ends. The calling thread is
 // the accept loop's own: it blocks in each accept.
 asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
-                                        platform::NativeSocket listener, Hub& hub);
+                                        platform::NativeSocket listener, runner::Hub& hub);
 
-}  // namespace hub
+}  // namespace host

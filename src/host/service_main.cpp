@@ -7,12 +7,11 @@
 #include "host/service_runtime.h"
 #include "platform/memory_release.h"
 
-namespace service {
+namespace host {
 
 namespace {
 
-asio::awaitable<void> run_and_drop(platform::ServiceHost& host,
-                                   hub::ControlApiExecutors executors) {
+asio::awaitable<void> run_and_drop(platform::ServiceHost& host, ControlApiExecutors executors) {
   // Failures of the host itself are dropped: there is nobody to tell.
   (void)co_await run_service(host, std::move(executors));
 }
@@ -27,4 +26,4 @@ void service_main(platform::ServiceHost& host) {
   runtime->run(run_and_drop(host, runtime->executors()));
 }
 
-}  // namespace service
+}  // namespace host

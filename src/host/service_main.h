@@ -6,8 +6,8 @@
 
 #include "platform/service_host.h"
 
-namespace service {
+namespace host {
 
 void service_main(platform::ServiceHost& host);
 
-}  // namespace service
+}  // namespace host

@@ -7,7 +7,7 @@
 
 #include "platform/fail_fast.h"
 
-namespace service {
+namespace host {
 
 namespace {
 
@@ -86,7 +86,7 @@ ServiceRuntime::~ServiceRuntime() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-hub::ControlApiExecutors ServiceRuntime::executors() {
+ControlApiExecutors ServiceRuntime::executors() {
   std::vector<asio::any_io_executor> workers;
   for (const std::unique_ptr<asio::io_context>& worker : workers_) {
     workers.push_back(worker->get_executor());
@@ -107,4 +107,4 @@ void ServiceRuntime::run(asio::awaitable<void> task) {
   }
 }
 
-}  // namespace service
+}  // namespace host

@@ -8,7 +8,7 @@
 // thread (no strand, no lock on a shared queue, warm caches); a blocking
 // pool runs launches and stops, so that
 // waiting for a child never stalls a connection (files are hashed on
-// threads of their own, hub/hashing_queue.h). Destroying
+// threads of their own, runner/hashing_queue.h). Destroying
 // the runtime stops the pools and waits for their threads; tasks still in
 // it are dropped, closing their connections.
 //
@@ -25,7 +25,7 @@
 
 #include "host/serve_control_api.h"
 
-namespace service {
+namespace host {
 
 class ServiceRuntime {
  public:
@@ -37,7 +37,7 @@ class ServiceRuntime {
   ServiceRuntime(const ServiceRuntime&) = delete;
   ServiceRuntime& operator=(const ServiceRuntime&) = delete;
 
-  hub::ControlApiExecutors executors();
+  ControlApiExecutors executors();
 
   // Runs `task` on the calling thread until it completes.
   void run(asio::awaitable<void> task);
@@ -59,4 +59,4 @@ class ServiceRuntime {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace service
+}  // namespace host

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace hub {
+namespace http {
 
 BodyBudget::Hold::Hold(Hold&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
@@ -32,12 +32,12 @@ void BodyBudget::Hold::release() {
 }
 
 std::size_t BodyBudget::held() const {
-  platform::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return held_;
 }
 
 BodyBudget::Verdict BodyBudget::take(const std::string& owner, std::size_t bytes) {
-  platform::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto found = by_owner_.find(owner);
   const std::size_t owners = found == by_owner_.end() ? 0 : found->second;
   if (owners + bytes > per_account_) return Verdict::kAccountFull;
@@ -52,7 +52,7 @@ BodyBudget::Verdict BodyBudget::take(const std::string& owner, std::size_t bytes
 }
 
 void BodyBudget::give_back(const std::string& owner, std::size_t bytes) {
-  platform::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto found = by_owner_.find(owner);
   if (found == by_owner_.end()) return;
   found->second -= bytes;
@@ -60,4 +60,4 @@ void BodyBudget::give_back(const std::string& owner, std::size_t bytes) {
   if (found->second == 0) by_owner_.erase(found);
 }
 
-}  // namespace hub
+}  // namespace http

@@ -21,9 +21,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/mutex.h"
+#include "base/mutex.h"
 
-namespace hub {
+namespace http {
 
 class BodyBudget {
  public:
@@ -71,9 +71,9 @@ class BodyBudget {
 
   const std::size_t per_account_;
   const std::size_t total_;
-  mutable platform::Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::unordered_map<std::string, std::size_t> by_owner_ QZ_GUARDED_BY(mutex_);
   std::size_t held_ QZ_GUARDED_BY(mutex_) = 0;
 };
 
-}  // namespace hub
+}  // namespace http

@@ -9,7 +9,7 @@
 
 #include "http/http_message.h"
 
-namespace hub {
+namespace http {
 
 class BodySource {
  public:
@@ -22,4 +22,4 @@ class BodySource {
   virtual asio::awaitable<Body> read_all(std::size_t limit) = 0;
 };
 
-}  // namespace hub
+}  // namespace http

@@ -17,10 +17,10 @@
 
 #include "http/connection_table.h"
 #include "http/request_handler.h"
-#include "hub/client_identity.h"
-#include "hub/socket_count.h"
+#include "who/client_identity.h"
+#include "who/socket_count.h"
 
-namespace hub {
+namespace http {
 
 // Registers the connection with `connections` (which may close it to make
 // room, or refuse it when there is none) and serves it; every request on
@@ -34,8 +34,8 @@ namespace hub {
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const RequestHandler> handler,
                                        std::shared_ptr<ConnectionTable> connections,
-                                       ClientIdentity client,
+                                       who::ClientIdentity client,
                                        std::chrono::steady_clock::time_point arrived,
-                                       SocketCount::Ticket ticket);
+                                       who::SocketCount::Ticket ticket);
 
-}  // namespace hub
+}  // namespace http

@@ -7,10 +7,10 @@
 #include <iterator>
 #include <vector>
 
-#include "hub/use_tuple.h"
+#include "base/use_tuple.h"
 #include "platform/memory_release.h"
 
-namespace hub {
+namespace http {
 
 namespace {
 
@@ -46,7 +46,7 @@ ConnectionShares connection_shares(std::size_t capacity) {
   return shares;
 }
 
-std::string connection_owner(const ClientIdentity& client) {
+std::string connection_owner(const who::ClientIdentity& client) {
   return client.key.text();
 }
 
@@ -92,7 +92,7 @@ void ConnectionWatch::set_state(State state, std::chrono::steady_clock::duration
 void ConnectionWatch::take_place(State state) noexcept {
   if (!holding_) return;  // not placed yet
   ConnectionHolding& holding = *holding_;
-  platform::MutexLock lock(holding.mutex);
+  base::MutexLock lock(holding.mutex);
   switch (line_) {
     case Line::kNone:
     case Line::kLeaving:
@@ -171,11 +171,11 @@ std::shared_ptr<ConnectionWatch> ConnectionTable::add(
   // end takes the lock (remove).
   std::shared_ptr<ConnectionWatch> victim;
   {
-    platform::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     std::shared_ptr<ConnectionHolding>& entry = owners_[owner];
     if (!entry) entry = std::make_shared<ConnectionHolding>();
     const std::shared_ptr<ConnectionHolding> holding = entry;
-    platform::MutexLock holding_lock(holding->mutex);
+    base::MutexLock holding_lock(holding->mutex);
     const std::size_t held = holding->open - holding->evicted;
     const std::size_t in_use = open_ - leaving_;
     // An owner that holds connections already may not take the reserve.
@@ -233,13 +233,13 @@ std::size_t ConnectionTable::close_expired(std::chrono::steady_clock::time_point
   // this thread would wait for themselves for good.
   std::vector<std::shared_ptr<ConnectionHolding>> holdings;
   {
-    platform::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     holdings.reserve(owners_.size());
     for (const auto& [owner, holding] : owners_) holdings.push_back(holding);
   }
   std::vector<std::shared_ptr<ConnectionWatch>> expired;
   for (const std::shared_ptr<ConnectionHolding>& holding : holdings) {
-    platform::MutexLock lock(holding->mutex);
+    base::MutexLock lock(holding->mutex);
     // Busy connections have no deadline, and those leaving are closing.
     for (const ConnectionPlace& place : holding->ready) {
       if (place.watch->deadline() > now_count) continue;
@@ -253,7 +253,7 @@ std::size_t ConnectionTable::close_expired(std::chrono::steady_clock::time_point
 }
 
 bool ConnectionTable::burst_ended() {
-  platform::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   const bool quiet = open_ == 0 && came_since_release_;
   if (peak_ < open_ + kBurst && !quiet) return false;
   peak_ = open_;
@@ -286,16 +286,16 @@ asio::awaitable<void> sweep_deadlines(std::weak_ptr<ConnectionTable> table) {
       }
     }
     timer.expires_after(period);
-    co_await timer.async_wait(use_tuple);
+    co_await timer.async_wait(base::use_tuple);
   }
 }
 
 void ConnectionTable::remove(ConnectionWatch& watch) {
-  platform::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!watch.holding_) return;  // never placed
   const std::shared_ptr<ConnectionHolding> holding = std::move(watch.holding_);
   {
-    platform::MutexLock holding_lock(holding->mutex);
+    base::MutexLock holding_lock(holding->mutex);
     switch (watch.line_) {
       case ConnectionWatch::Line::kReady:
         holding->ready.erase(watch.place_);
@@ -320,4 +320,4 @@ void ConnectionTable::remove(ConnectionWatch& watch) {
   if (holding->open == 0) owners_.erase(watch.owner_);
 }
 
-}  // namespace hub
+}  // namespace http

@@ -54,11 +54,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "http/body_budget.h"
-#include "hub/client_identity.h"
-#include "platform/mutex.h"
+#include "who/client_identity.h"
 
-namespace hub {
+namespace http {
 
 // How long a connection may spend in each state (see above).
 struct ConnectionTimeouts {
@@ -86,7 +86,7 @@ ConnectionShares connection_shares(std::size_t capacity);
 // looked up; under Wine, every client on the Linux side), so that unknown
 // clients share one share instead of each taking the reserve's place of
 // an account that holds nothing.
-std::string connection_owner(const ClientIdentity& client);
+std::string connection_owner(const who::ClientIdentity& client);
 
 class ConnectionTable;
 struct ConnectionHolding;
@@ -183,7 +183,7 @@ struct ConnectionPlace {
   std::weak_ptr<ConnectionWatch> held;
 };
 struct ConnectionHolding {
-  platform::Mutex mutex;
+  base::Mutex mutex;
   std::list<ConnectionPlace> ready QZ_GUARDED_BY(mutex);
   std::list<ConnectionPlace> busy QZ_GUARDED_BY(mutex);
   std::list<ConnectionPlace> leaving QZ_GUARDED_BY(mutex);
@@ -233,7 +233,7 @@ class ConnectionTable {
   const ConnectionTimeouts timeouts_;
   BodyBudget bodies_;
   // Taken before a holding's mutex, never after.
-  platform::Mutex mutex_;
+  base::Mutex mutex_;
   // By owner; an owner without connections has no entry.
   std::unordered_map<std::string, std::shared_ptr<ConnectionHolding>> owners_ QZ_GUARDED_BY(mutex_);
   std::size_t open_ QZ_GUARDED_BY(mutex_) = 0;     // connections in the table
@@ -252,7 +252,7 @@ asio::awaitable<void> sweep_deadlines(std::weak_ptr<ConnectionTable> table);
 std::size_t connection_capacity(std::uint64_t descriptor_limit);
 
 // The most client sockets the accept loop lets the service hold at once
-// (hub/socket_count.h): the table's places, and room beyond them for the
+// (who/socket_count.h): the table's places, and room beyond them for the
 // newcomers that are still being looked up or turned away, yet far enough
 // below `descriptor_limit` that the service's own descriptors (the
 // `own_descriptors` it holds for good, and room for its work) are always
@@ -261,4 +261,4 @@ std::size_t open_socket_ceiling(std::uint64_t descriptor_limit, std::uint64_t ow
 
 inline constexpr std::size_t kMaxConnections = 16384;
 
-}  // namespace hub
+}  // namespace http

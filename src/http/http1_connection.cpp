@@ -4,16 +4,16 @@
 #include "http/connection.h"
 #include "http/http1_driver.h"
 
-namespace hub {
+namespace http {
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const RequestHandler> handler,
                                        std::shared_ptr<ConnectionTable> connections,
-                                       ClientIdentity client,
+                                       who::ClientIdentity client,
                                        std::chrono::steady_clock::time_point arrived,
-                                       SocketCount::Ticket ticket) {
+                                       who::SocketCount::Ticket ticket) {
   return http1_driver::serve(std::move(socket), std::move(handler), std::move(connections),
                              std::move(client), arrived, std::move(ticket));
 }
 
-}  // namespace hub
+}  // namespace http

@@ -13,7 +13,7 @@
 
 #include "http/response_framing.h"
 
-namespace hub {
+namespace http {
 
 namespace {
 
@@ -396,4 +396,4 @@ Http1Reply Http1Core::reply(const Response& response) const {
   return out;
 }
 
-}  // namespace hub
+}  // namespace http

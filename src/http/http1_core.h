@@ -41,7 +41,7 @@
 
 #include "http/http_message.h"
 
-namespace hub {
+namespace http {
 
 // What the core takes from a client; the defaults are the service's.
 struct Http1Limits {
@@ -179,4 +179,4 @@ class Http1Core {
   std::size_t skipped_body_bytes_ = 0;
 };
 
-}  // namespace hub
+}  // namespace http

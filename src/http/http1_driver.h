@@ -33,17 +33,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/use_tuple.h"
+#include "base/wakeup.h"
 #include "http/connection_table.h"
 #include "http/http1_core.h"
 #include "http/http2_driver.h"
 #include "http/request_handler.h"
-#include "http/signal.h"
-#include "hub/client_identity.h"
-#include "hub/socket_count.h"
-#include "hub/use_tuple.h"
 #include "platform/idle_reads.h"
+#include "who/client_identity.h"
+#include "who/socket_count.h"
 
-namespace hub::http1_driver {
+namespace http::http1_driver {
 
 // True once the calling coroutine has been asked to stop.
 inline asio::awaitable<bool> cancelled() {
@@ -61,8 +61,8 @@ template <typename Socket>
 class Http1Connection {
  public:
   Http1Connection(Socket socket, std::shared_ptr<const RequestHandler> handler,
-                  std::shared_ptr<ConnectionTable> connections, ClientIdentity client,
-                  std::chrono::steady_clock::time_point arrived, SocketCount::Ticket ticket)
+                  std::shared_ptr<ConnectionTable> connections, who::ClientIdentity client,
+                  std::chrono::steady_clock::time_point arrived, who::SocketCount::Ticket ticket)
       : ticket_(std::move(ticket)),
         socket_(std::move(socket)),
         handler_(std::move(handler)),
@@ -141,11 +141,11 @@ class Http1Connection {
   asio::awaitable<void> watch_peer();
 
   // The socket counts until it is closed (members go in reverse order).
-  SocketCount::Ticket ticket_;
+  who::SocketCount::Ticket ticket_;
   Socket socket_;
   std::shared_ptr<const RequestHandler> handler_;
   std::shared_ptr<ConnectionTable> connections_;  // kept while the connection is
-  ClientIdentity client_;                         // who asks, for every request on the connection
+  who::ClientIdentity client_;                    // who asks, for every request on the connection
   BodyBudget* bodies_;                            // the table's: what bodies being received hold
   Http1Core core_;                                // the protocol; its read buffer is the socket's
 
@@ -154,7 +154,7 @@ class Http1Connection {
   std::shared_ptr<ConnectionWatch> watch_;
 
   // Wakes watch_peer once a route has read the request to its end.
-  Signal request_read_;
+  base::Wakeup request_read_;
   bool peer_gone_ = false;  // watch_peer read the end of the input
   bool opened_ = false;     // the opening was read: HTTP/1 requests follow
 };
@@ -165,7 +165,7 @@ template <typename Socket>
 asio::awaitable<std::size_t> Http1Connection<Socket>::read_some() {
   std::span<char> space = core_.input_space();
   auto [error, read] =
-      co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+      co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), base::use_tuple);
   core_.received(read);
   co_return error ? 0 : read;
 }
@@ -208,7 +208,7 @@ template <typename Buffers>
 asio::awaitable<bool> Http1Connection<Socket>::write_buffers(const Buffers& buffers) {
   const ConnectionWatch::State was = watch_->state();
   watch_->writing();
-  auto [error, written] = co_await asio::async_write(socket_, buffers, use_tuple);
+  auto [error, written] = co_await asio::async_write(socket_, buffers, base::use_tuple);
   if (was == ConnectionWatch::State::kBusy) watch_->busy();
   (void)written;
   co_return !error;
@@ -504,13 +504,13 @@ asio::awaitable<bool> Http1Connection<Socket>::serve_some() {
 template <typename Socket>
 asio::awaitable<void> serve(
     Socket socket, std::shared_ptr<const RequestHandler> handler,
-    std::shared_ptr<ConnectionTable> connections, ClientIdentity client,
+    std::shared_ptr<ConnectionTable> connections, who::ClientIdentity client,
     std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now(),
-    SocketCount::Ticket ticket = {}) {
+    who::SocketCount::Ticket ticket = {}) {
   auto connection = std::make_unique<Http1Connection<Socket>>(
       std::move(socket), std::move(handler), std::move(connections), std::move(client), arrived,
       std::move(ticket));
   co_await Http1Connection<Socket>::begin(std::move(connection));
 }
 
-}  // namespace hub::http1_driver
+}  // namespace http::http1_driver

@@ -3,11 +3,11 @@
 
 #include "http/http2_driver.h"
 
-namespace hub::http2_driver {
+namespace http::http2_driver {
 
 template asio::awaitable<void> serve(asio::ip::tcp::socket socket,
                                      std::shared_ptr<const RequestHandler> handler,
                                      std::string received, std::shared_ptr<ConnectionWatch> watch,
-                                     ClientIdentity client);
+                                     who::ClientIdentity client);
 
-}  // namespace hub::http2_driver
+}  // namespace http::http2_driver

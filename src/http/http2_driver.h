@@ -45,15 +45,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/use_tuple.h"
+#include "base/wakeup.h"
 #include "http/connection_table.h"
 #include "http/http2_session.h"
 #include "http/request_handler.h"
-#include "http/signal.h"
-#include "hub/client_identity.h"
-#include "hub/use_tuple.h"
 #include "platform/idle_reads.h"
+#include "who/client_identity.h"
 
-namespace hub::http2_driver {
+namespace http::http2_driver {
 
 inline constexpr std::size_t kReadBytes = 16384;
 
@@ -61,7 +61,7 @@ inline constexpr std::size_t kReadBytes = 16384;
 struct Route {
   explicit Route(const asio::any_io_executor& executor) : body_changed(executor) {}
 
-  Signal body_changed;
+  base::Wakeup body_changed;
   // Cancels the route when the client resets the stream or the connection
   // goes: a start stops waiting, or hashing, at once.
   asio::cancellation_signal cancel;
@@ -72,7 +72,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
                         private Http2Session::Events {
  public:
   Http2Connection(Socket socket, std::shared_ptr<const RequestHandler> handler,
-                  std::shared_ptr<ConnectionWatch> watch, ClientIdentity client)
+                  std::shared_ptr<ConnectionWatch> watch, who::ClientIdentity client)
       : socket_(std::move(socket)),
         handler_(std::move(handler)),
         client_(std::move(client)),
@@ -129,7 +129,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
 
   Socket socket_;
   std::shared_ptr<const RequestHandler> handler_;
-  ClientIdentity client_;  // who asks, on every stream
+  who::ClientIdentity client_;  // who asks, on every stream
   // Closes the connection when it idles or stalls (connection_table.h).
   std::shared_ptr<ConnectionWatch> watch_;
   // Streams whose handler works (not waiting for the body): while there
@@ -139,8 +139,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   std::map<std::int32_t, std::shared_ptr<Route>> routes_;
   // Responses given at once by the handler, while the session reads.
   std::vector<std::pair<std::int32_t, Response>> answered_at_once_;
-  Signal writer_wake_;
-  Signal reader_wake_;  // the writer has taken the session's output
+  base::Wakeup writer_wake_;
+  base::Wakeup reader_wake_;  // the writer has taken the session's output
   // Wakes cut_late_responses at the earliest response deadline, or never
   // while no response body waits (response_timer_armed_ false).
   asio::steady_timer response_timer_;
@@ -260,14 +260,14 @@ asio::awaitable<void> Http2Connection<Socket>::read_loop(std::string received) {
         read = socket_.read_some(asio::buffer(buffer.get(), kReadBytes), error);
         if (error != asio::error::would_block && error != asio::error::try_again) break;
         buffer.reset();
-        auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
+        auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, base::use_tuple);
         if (waited || done_) co_return;
       }
       if (error || read == 0 || done_) co_return;
     } else {
       if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
       auto [error, got] =
-          co_await socket_.async_read_some(asio::buffer(buffer.get(), kReadBytes), use_tuple);
+          co_await socket_.async_read_some(asio::buffer(buffer.get(), kReadBytes), base::use_tuple);
       if (error || got == 0 || done_) co_return;
       read = got;
     }
@@ -285,7 +285,8 @@ asio::awaitable<void> Http2Connection<Socket>::write_loop() {
     if (session_.has_output()) {
       session_.take_output(sending);
       reader_wake_.notify();
-      auto [error, written] = co_await asio::async_write(socket_, asio::buffer(sending), use_tuple);
+      auto [error, written] =
+          co_await asio::async_write(socket_, asio::buffer(sending), base::use_tuple);
       (void)written;
       if (error) co_return;
       continue;  // sending may have opened windows for more
@@ -309,7 +310,7 @@ template <typename Socket>
 asio::awaitable<void> Http2Connection<Socket>::cut_late_responses(
     std::shared_ptr<Http2Connection> self) {
   while (!self->done_) {
-    co_await self->response_timer_.async_wait(use_tuple);
+    co_await self->response_timer_.async_wait(base::use_tuple);
     if (self->done_) co_return;
     const Http2Session::Cut cut =
         self->session_.cut_late_responses(std::chrono::steady_clock::now());
@@ -375,7 +376,7 @@ asio::awaitable<void> Http2Connection<Socket>::run(std::string received) {
 template <typename Socket>
 asio::awaitable<void> serve(Socket socket, std::shared_ptr<const RequestHandler> handler,
                             std::string received, std::shared_ptr<ConnectionWatch> watch,
-                            ClientIdentity client) {
+                            who::ClientIdentity client) {
   auto connection = std::make_shared<Http2Connection<Socket>>(std::move(socket), std::move(handler),
                                                               std::move(watch), std::move(client));
   co_await connection->run(std::move(received));
@@ -387,6 +388,6 @@ extern template asio::awaitable<void> serve(asio::ip::tcp::socket socket,
                                             std::shared_ptr<const RequestHandler> handler,
                                             std::string received,
                                             std::shared_ptr<ConnectionWatch> watch,
-                                            ClientIdentity client);
+                                            who::ClientIdentity client);
 
-}  // namespace hub::http2_driver
+}  // namespace http::http2_driver

@@ -8,7 +8,7 @@
 
 #include "http/http_message.h"
 
-namespace hub {
+namespace http {
 
 namespace {
 
@@ -477,4 +477,4 @@ auto Http2HeaderGuard::check_fields(std::string_view fields, std::string& kept) 
   return fate;
 }
 
-}  // namespace hub
+}  // namespace http

@@ -56,7 +56,7 @@
 
 struct nghttp2_hd_inflater;
 
-namespace hub {
+namespace http {
 
 // What a header field counts for in a header list's size, besides its name
 // and value (HPACK's entry overhead): both the guard and the session
@@ -119,4 +119,4 @@ class Http2HeaderGuard {
   std::size_t allowance_ = kDecodeAllowance;  // decoded bytes the connection may still cost
 };
 
-}  // namespace hub
+}  // namespace http

@@ -38,7 +38,7 @@
 
 #include "http/response_framing.h"
 
-namespace hub {
+namespace http {
 
 namespace {
 
@@ -79,7 +79,7 @@ struct Http2Session::Stream {
 
   // The response body: owned, or shared with other responses (the log).
   std::string response_body;
-  std::shared_ptr<const SharedBody> response_shared;
+  std::shared_ptr<const base::SharedBody> response_shared;
   std::size_t response_size = 0;
   std::size_t response_sent = 0;
   std::size_t response_piece = 0;         // of response_shared, the one being sent
@@ -679,4 +679,4 @@ void Http2Session::relieve_stalled_window() {
   }
 }
 
-}  // namespace hub
+}  // namespace http

@@ -40,7 +40,7 @@
 
 struct nghttp2_session;
 
-namespace hub {
+namespace http {
 
 // What one connection may hold, and what the server announces. The
 // defaults are the service's. A stream's head is held to the service's
@@ -198,4 +198,4 @@ class Http2Session {
   bool terminating_ = false;
 };
 
-}  // namespace hub
+}  // namespace http

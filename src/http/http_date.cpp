@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace hub {
+namespace http {
 
 std::string format_http_date(std::int64_t unix_seconds) {
   static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
@@ -50,4 +50,4 @@ const std::string& current_http_date() {
   return cached_text;
 }
 
-}  // namespace hub
+}  // namespace http

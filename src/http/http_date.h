@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace hub {
+namespace http {
 
 // The IMF-fixdate text of `unix_seconds` (seconds since 1970-01-01 UTC).
 std::string format_http_date(std::int64_t unix_seconds);
@@ -14,4 +14,4 @@ std::string format_http_date(std::int64_t unix_seconds);
 // The current time as IMF-fixdate, from a per-thread cache.
 const std::string& current_http_date();
 
-}  // namespace hub
+}  // namespace http

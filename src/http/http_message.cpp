@@ -1,6 +1,6 @@
 #include "http/http_message.h"
 
-namespace hub {
+namespace http {
 
 namespace {
 
@@ -49,4 +49,4 @@ const std::string* RequestHead::find_header(std::string_view name) const {
   return nullptr;
 }
 
-}  // namespace hub
+}  // namespace http

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shared_body.h"
 #include "http/body_budget.h"
-#include "hub/shared_body.h"
 
-namespace hub {
+namespace http {
 
 struct HeaderField {
   std::string name;  // as received (HTTP/1) or lowercase (HTTP/2)
@@ -39,7 +39,7 @@ struct Response {
   std::string body;
   // When set, the body instead of `body` (which is then empty): bytes this
   // response shares with others and sends without copying.
-  std::shared_ptr<const SharedBody> shared_body;
+  std::shared_ptr<const base::SharedBody> shared_body;
   // The connection cannot be reused after this response (HTTP/1) or the
   // rest of the request must not be read.
   bool close_connection = false;
@@ -72,4 +72,4 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // A token character of HTTP (methods, header names, media types).
 bool is_token_char(char c);
 
-}  // namespace hub
+}  // namespace http

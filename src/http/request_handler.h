@@ -9,9 +9,9 @@
 
 #include "http/body_source.h"
 #include "http/http_message.h"
-#include "hub/client_identity.h"
+#include "who/client_identity.h"
 
-namespace hub {
+namespace http {
 
 class RequestHandler {
  public:
@@ -25,7 +25,7 @@ class RequestHandler {
   // The response to one request from `client`. Reads `body` at most once,
   // and only when it needs it.
   virtual asio::awaitable<Response> respond(const RequestHead& head, BodySource& body,
-                                            const ClientIdentity& client) const = 0;
+                                            const who::ClientIdentity& client) const = 0;
 
   // The response, when the handler can give it without waiting and without
   // the body; then it is the one respond() would give. Nullopt sends the
@@ -33,11 +33,11 @@ class RequestHandler {
   // answered at once costs no coroutine, no watch on the client and no
   // cancellation.
   virtual std::optional<Response> respond_at_once(const RequestHead& head,
-                                                  const ClientIdentity& client) const {
+                                                  const who::ClientIdentity& client) const {
     (void)head;
     (void)client;
     return std::nullopt;
   }
 };
 
-}  // namespace hub
+}  // namespace http

@@ -4,7 +4,7 @@
 
 #include "http/http_date.h"
 
-namespace hub {
+namespace http {
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -39,4 +39,4 @@ FramingFields framing_fields(const Response& response) {
   return {std::to_string(response.body_size()), current_http_date()};
 }
 
-}  // namespace hub
+}  // namespace http

@@ -8,7 +8,7 @@
 
 #include "http/http_message.h"
 
-namespace hub {
+namespace http {
 
 // The reason phrase of each status the service sends; "" for any other.
 const char* reason_phrase(int status);
@@ -24,4 +24,4 @@ struct FramingFields {
 };
 FramingFields framing_fields(const Response& response);
 
-}  // namespace hub
+}  // namespace http

@@ -11,15 +11,15 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/use_tuple.h"
 #include "http/connection.h"
-#include "hub/account_names.h"
-#include "hub/peer_lookups.h"
-#include "hub/socket_count.h"
-#include "hub/subordinate_id_file.h"
-#include "hub/use_tuple.h"
 #include "platform/peer_account.h"
+#include "who/account_names.h"
+#include "who/peer_lookups.h"
+#include "who/socket_count.h"
+#include "who/subordinate_id_file.h"
 
-namespace hub {
+namespace http {
 
 namespace {
 
@@ -45,16 +45,16 @@ constexpr std::uint64_t kConnectionsPerLoopRun = 32;
 // Serves a connection once its client's account has a name (or has waited
 // long enough for one, account_names.h); an owner that was not found makes
 // the connection an account of its own.
-asio::awaitable<void> serve_client(tcp::socket socket, SocketCount::Ticket ticket,
+asio::awaitable<void> serve_client(tcp::socket socket, who::SocketCount::Ticket ticket,
                                    platform::Result<platform::PeerOwner> owner,
                                    std::uint64_t connection,
                                    std::chrono::steady_clock::time_point arrived,
-                                   std::shared_ptr<AccountNames> names,
+                                   std::shared_ptr<who::AccountNames> names,
                                    std::shared_ptr<const RequestHandler> handler,
                                    std::shared_ptr<ConnectionTable> connections) {
   // Not a conditional expression: GCC 12 destroys the temporaries of a
   // co_await inside one wrongly.
-  ClientIdentity client = anonymous_client(connection);
+  who::ClientIdentity client = who::anonymous_client(connection);
   if (owner) client = co_await names->identify(std::move(owner.value()), connection);
   co_await serve_connection(std::move(socket), std::move(handler), std::move(connections),
                             std::move(client), arrived, std::move(ticket));
@@ -72,12 +72,12 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
   // name may take the user database long, so the connection learns it on
   // its own executor, from lookups on another strand.
   auto names_strand = asio::make_strand(pools.lookups);
-  auto names = std::make_shared<AccountNames>(
+  auto names = std::make_shared<who::AccountNames>(
       names_strand,
-      std::make_shared<SubordinateIdFile>(names_strand, settings.subordinate_id_file));
-  auto lookups = PeerLookups::create(
+      std::make_shared<who::SubordinateIdFile>(names_strand, settings.subordinate_id_file));
+  auto lookups = who::PeerLookups::create(
       asio::make_strand(pools.lookups),
-      [names, handler, connections](tcp::socket socket, SocketCount::Ticket ticket,
+      [names, handler, connections](tcp::socket socket, who::SocketCount::Ticket ticket,
                                     platform::Result<platform::PeerOwner> owner,
                                     std::uint64_t connection) {
         // Handed over in the order accepted: the moment stamps each
@@ -104,7 +104,7 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
   // Connections past their deadline are closed from one sweep.
   asio::co_spawn(pools.connections.front(), sweep_deadlines(connections), asio::detached);
   std::uint64_t accepted_count = 0;
-  SocketCount sockets;
+  who::SocketCount sockets;
 
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   for (;;) {
@@ -113,7 +113,7 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
     // service's own work finds no descriptor.
     if (settings.max_open_sockets != 0 && sockets.held() >= settings.max_open_sockets) {
       backoff.expires_after(kCeilingPause);
-      co_await backoff.async_wait(use_tuple);
+      co_await backoff.async_wait(base::use_tuple);
       continue;
     }
     platform::Result<platform::NativeSocket> accepted = platform::accept_connection(listener);
@@ -122,7 +122,7 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
       // Out of descriptors or memory, most likely: give the system a
       // moment instead of spinning; pending clients wait in the backlog.
       backoff.expires_after(settings.accept_backoff);
-      co_await backoff.async_wait(use_tuple);
+      co_await backoff.async_wait(base::use_tuple);
       continue;
     }
     // Each connection lives on one worker's loop, in runs (above).
@@ -148,4 +148,4 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
   }
 }
 
-}  // namespace hub
+}  // namespace http

@@ -18,7 +18,7 @@
 #include "http/server_settings.h"
 #include "platform/listener.h"
 
-namespace hub {
+namespace http {
 
 struct ServerPools {
   // The workers' event loops, one thread each; connections are handed to
@@ -34,4 +34,4 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
                                          std::shared_ptr<ConnectionTable> connections,
                                          ServerSettings settings);
 
-}  // namespace hub
+}  // namespace http

@@ -1,6 +1,6 @@
 #include "http/server_settings.h"
 
-namespace hub {
+namespace http {
 
 ServerSettings with_clocks_divided(ServerSettings settings, std::uint32_t divisor) {
   if (divisor < 1 || divisor > kMaxClockDivisor) return settings;
@@ -23,4 +23,4 @@ std::optional<std::uint32_t> parse_clock_divisor(std::string_view text) {
   return value;
 }
 
-}  // namespace hub
+}  // namespace http

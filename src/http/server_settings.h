@@ -20,7 +20,7 @@
 #include "http/connection_table.h"
 #include "platform/peer_account.h"
 
-namespace hub {
+namespace http {
 
 struct ServerSettings {
   // How long a connection may spend in each state (connection_table.h).
@@ -32,7 +32,7 @@ struct ServerSettings {
   // descriptor limit); 0 leaves them to the connection table alone.
   std::size_t max_open_sockets = 0;
   // The file of subordinate uid ranges whose uids count as their owners'
-  // accounts (hub/subordinate_id_file.h): the system's; the test service
+  // accounts (who/subordinate_id_file.h): the system's; the test service
   // may be given one of its own.
   std::string subordinate_id_file = platform::subordinate_id_file();
 };
@@ -49,4 +49,4 @@ ServerSettings with_clocks_divided(ServerSettings settings, std::uint32_t diviso
 // leading zeros, from 1 to kMaxClockDivisor; nullopt for anything else.
 std::optional<std::uint32_t> parse_clock_divisor(std::string_view text);
 
-}  // namespace hub
+}  // namespace http

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/mutex.h"
+#include "base/mutex.h"
 #include "platform/native_handle.h"
 
 namespace platform {
@@ -89,7 +89,7 @@ class KeptProgramCopy {
   void keep(const UniqueHandle& copy, std::uint32_t mode);
 
  private:
-  Mutex mutex_;
+  base::Mutex mutex_;
   UniqueHandle copy_ QZ_GUARDED_BY(mutex_);
   std::uint32_t mode_ QZ_GUARDED_BY(mutex_) = 0;
 };

@@ -33,7 +33,7 @@
 #include "api/api_limits.h"
 #include "http/http1_core.h"
 #include "http1_exchange.h"
-#include "hub/hub.h"
+#include "runner/child_slot.h"
 
 namespace {
 
@@ -41,11 +41,11 @@ constexpr std::size_t kScriptBytes = 4;
 
 struct Script {
   bool read_every_body = false;
-  std::size_t body_limit = hub::kMaxStartBodyBytes;
+  std::size_t body_limit = api::kMaxStartBodyBytes;
   bool close = false;
   bool read_twice = false;
   bool shared = false;
-  hub::Http1Limits limits;
+  http::Http1Limits limits;
   std::vector<std::string> reads;
 };
 
@@ -61,7 +61,7 @@ Script read_script(const std::uint8_t* data, std::size_t size) {
   script.close = (bytes[0] & 0x10) != 0;
   script.read_twice = (bytes[0] & 0x20) != 0;
   script.shared = (bytes[0] & 0x40) != 0;
-  script.limits.max_skipped_body_bytes = hub::kMaxStartBodyBytes;
+  script.limits.max_skipped_body_bytes = api::kMaxStartBodyBytes;
   if (bytes[3] != 0) {
     script.limits.max_target_bytes = bytes[3];
     script.limits.max_head_bytes = std::size_t{16} * bytes[3];
@@ -80,24 +80,25 @@ Script read_script(const std::uint8_t* data, std::size_t size) {
 }
 
 // A reply of the size of the real ones, naming what was asked and read.
-hub::Response answer(const Script& script, const hub::RequestHead& head, http1x::BodyReader& body) {
-  hub::Response response;
+http::Response answer(const Script& script, const http::RequestHead& head,
+                      http1x::BodyReader& body) {
+  http::Response response;
   response.close_connection = script.close;
   std::string text = head.method + " " + head.target;
   if (script.read_every_body || head.method == "POST") {
-    hub::CollectedBody read = body.read_all(script.body_limit);
-    if (read.outcome != hub::CollectedBody::Outcome::kComplete) response.status = 400;
+    http::CollectedBody read = body.read_all(script.body_limit);
+    if (read.outcome != http::CollectedBody::Outcome::kComplete) response.status = 400;
     text += " " + std::to_string(read.bytes.size());
     if (script.read_twice) {
       read = body.read_all(script.body_limit);
-      if (read.outcome == hub::CollectedBody::Outcome::kComplete) std::abort();  // read once only
+      if (read.outcome == http::CollectedBody::Outcome::kComplete) std::abort();  // read once only
     }
   }
   if (script.shared) {
     // In two pieces, as a log's lines are.
     const std::size_t half = text.size() / 2;
     response.shared_body =
-        std::make_shared<const hub::LogSnapshot>(std::vector<std::shared_ptr<const std::string>>{
+        std::make_shared<const runner::LogSnapshot>(std::vector<std::shared_ptr<const std::string>>{
             std::make_shared<const std::string>(text.substr(0, half)),
             std::make_shared<const std::string>(text.substr(half))});
   } else {
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Script script = read_script(data, size);
   const http1x::Outcome outcome =
       http1x::serve(std::move(script.reads), script.limits,
-                    [&script](const hub::RequestHead& head, http1x::BodyReader& body) {
+                    [&script](const http::RequestHead& head, http1x::BodyReader& body) {
                       return answer(script, head, body);
                     });
   if (!outcome.broken.empty()) {

@@ -36,7 +36,7 @@
 #include "api/api_limits.h"
 #include "h2_wire.h"
 #include "http/http2_session.h"
-#include "hub/hub.h"
+#include "runner/child_slot.h"
 
 namespace {
 
@@ -69,9 +69,9 @@ Script read_script(const std::uint8_t* data, std::size_t size) {
   return script;
 }
 
-hub::Http2Limits limits_for(const Script& script) {
-  hub::Http2Limits limits;
-  limits.max_body_bytes = hub::kMaxStartBodyBytes;
+http::Http2Limits limits_for(const Script& script) {
+  http::Http2Limits limits;
+  limits.max_body_bytes = api::kMaxStartBodyBytes;
   if (script.tight) {
     limits.initial_window_size = 8192;
     limits.connection_window_size = 65535;
@@ -86,9 +86,9 @@ hub::Http2Limits limits_for(const Script& script) {
 // Plays the connection around the session, with routes like the
 // service's in size: a short text, the log (a shared body), a start that
 // reads its body.
-class Driver : public hub::Http2Session::Events {
+class Driver : public http::Http2Session::Events {
  public:
-  Driver(const Script& script, hub::BodyBudget& budget)
+  Driver(const Script& script, http::BodyBudget& budget)
       : script_(script), limits_(limits_for(script)), session_(limits_, budget, "fuzzer", *this) {}
 
   void run(std::string_view sent) {
@@ -113,7 +113,7 @@ class Driver : public hub::Http2Session::Events {
     session_.close_all();
     for (std::int32_t stream : waiting_) {
       if (session_.body_waiting(stream)) fail("a closed stream still waits for its body");
-      session_.finish(stream, hub::Response{}, hub::Http2Session::Clock::time_point::max());
+      session_.finish(stream, http::Response{}, http::Http2Session::Clock::time_point::max());
     }
     waiting_.clear();
     check();
@@ -125,12 +125,12 @@ class Driver : public hub::Http2Session::Events {
   void stream_gone() override {}
 
  private:
-  static std::shared_ptr<const hub::SharedBody> make_log(std::size_t bytes) {
+  static std::shared_ptr<const base::SharedBody> make_log(std::size_t bytes) {
     std::vector<std::shared_ptr<const std::string>> lines;
     for (std::size_t made = 0; made < bytes; made += 200) {
       lines.push_back(std::make_shared<const std::string>("line " + std::string(194, 'x')));
     }
-    return std::make_shared<const hub::LogSnapshot>(std::move(lines));
+    return std::make_shared<const runner::LogSnapshot>(std::move(lines));
   }
 
   void check() const {
@@ -151,16 +151,16 @@ class Driver : public hub::Http2Session::Events {
   void answer_ready() {
     std::vector<std::int32_t> still;
     for (std::int32_t stream : waiting_) {
-      const hub::RequestHead& head = session_.head(stream);
-      hub::Response response;
+      const http::RequestHead& head = session_.head(stream);
+      http::Response response;
       if (head.target == "/start") {
-        session_.collect_body(stream, hub::kMaxStartBodyBytes);
+        session_.collect_body(stream, api::kMaxStartBodyBytes);
         if (session_.body_waiting(stream)) {
           still.push_back(stream);
           continue;
         }
-        hub::CollectedBody body = session_.take_body(stream);
-        response.status = body.outcome == hub::CollectedBody::Outcome::kComplete ? 200 : 400;
+        http::CollectedBody body = session_.take_body(stream);
+        response.status = body.outcome == http::CollectedBody::Outcome::kComplete ? 200 : 400;
         response.body = "the program was not started: a harmless handler";
       } else if (head.target == "/logs") {
         response.headers.push_back({"content-type", "text/plain"});
@@ -188,11 +188,11 @@ class Driver : public hub::Http2Session::Events {
   }
 
   const Script script_;
-  const hub::Http2Limits limits_;
-  hub::Http2Session session_;
-  std::shared_ptr<const hub::SharedBody> log_;
+  const http::Http2Limits limits_;
+  http::Http2Session session_;
+  std::shared_ptr<const base::SharedBody> log_;
   std::vector<std::int32_t> waiting_;
-  hub::Http2Session::Clock::time_point now_;
+  http::Http2Session::Clock::time_point now_;
   std::string out_;
   std::size_t read_ = 0;
 };
@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t skip = size < kScriptBytes ? size : kScriptBytes;
   std::string sent(h2wire::kClientPreface);
   sent.append(reinterpret_cast<const char*>(data) + skip, size - skip);
-  hub::BodyBudget budget(script.tight ? 8192 : hub::BodyBudget::kPerAccount);
+  http::BodyBudget budget(script.tight ? 8192 : http::BodyBudget::kPerAccount);
   {
     Driver driver(script, budget);
     driver.run(sent);

@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "api/start_params.h"
-#include "platform/hex.h"
-#include "platform/utf8.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -65,8 +65,8 @@ std::string json_string(std::string_view text) {
       out += c;
     } else if (byte < 0x20) {
       out += "\\u00";
-      out += platform::hex_digit(byte >> 4);
-      out += platform::hex_digit(byte);
+      out += base::hex_digit(byte >> 4);
+      out += base::hex_digit(byte);
     } else {
       out += c;
     }
@@ -75,13 +75,13 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-void check_round_trip(const hub::StartParams& params, const std::string& body) {
+void check_round_trip(const api::StartParams& params, const std::string& body) {
   const std::string object =
       "{\"path\":" + json_string(params.path) + ",\"arg\":" + json_string(params.arg) + "}";
   const std::string array = "[" + json_string(params.path) + "," + json_string(params.arg) + "]";
   for (const std::string& again : {object, array}) {
-    const hub::DecodeResult decoded = hub::decode_start_params(again);
-    const auto* same = std::get_if<hub::StartParams>(&decoded);
+    const api::DecodeResult decoded = api::decode_start_params(again);
+    const auto* same = std::get_if<api::StartParams>(&decoded);
     if (same == nullptr) fail("written back, the values do not decode", again);
     if (!(*same == params)) fail("written back, the values decode differently", body);
   }
@@ -91,13 +91,13 @@ void check_round_trip(const hub::StartParams& params, const std::string& body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  const hub::DecodeResult decoded = hub::decode_start_params(body);
-  if (const auto* error = std::get_if<hub::DecodeError>(&decoded)) {
+  const api::DecodeResult decoded = api::decode_start_params(body);
+  if (const auto* error = std::get_if<api::DecodeError>(&decoded)) {
     check_position(body, error->message);
     return 0;
   }
-  const auto& params = std::get<hub::StartParams>(decoded);
-  if (!platform::is_valid_utf8(params.path) || !platform::is_valid_utf8(params.arg)) {
+  const auto& params = std::get<api::StartParams>(decoded);
+  if (!base::is_valid_utf8(params.path) || !base::is_valid_utf8(params.arg)) {
     fail("decoded values that are not UTF-8", body);
   }
   check_round_trip(params, body);

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/subordinate_ids.h"
+#include "who/subordinate_ids.h"
 
 namespace {
 
@@ -27,10 +27,10 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::vector<hub::SubordinateRange> ranges = hub::parse_subordinate_ranges(text);
-  std::vector<hub::SubordinateTable::Range> owned;
+  const std::vector<who::SubordinateRange> ranges = who::parse_subordinate_ranges(text);
+  std::vector<who::SubordinateTable::Range> owned;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    const hub::SubordinateRange& range = ranges[i];
+    const who::SubordinateRange& range = ranges[i];
     if (range.owner.empty() || range.owner.find_first_of(":\n") != std::string::npos) {
       fail("an owner that is no name", range.owner);
     }
@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Owners stand in as uids of their own, apart from every range's.
     owned.push_back({range.first, range.count, "owner-" + std::to_string(i)});
   }
-  const hub::SubordinateTable table(owned);
-  for (const hub::SubordinateRange& range : ranges) {
+  const who::SubordinateTable table(owned);
+  for (const who::SubordinateRange& range : ranges) {
     for (std::uint64_t uid : {range.first, range.first + range.count - 1}) {
       if (uid > 0xFFFFFFFFu) continue;  // past the uids there are
       const std::string account = table.account_of(std::to_string(uid));
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (std::uint64_t uid : {range.first - 1, range.first + range.count}) {
       bool inside = false;
-      for (const hub::SubordinateRange& other : ranges) {
+      for (const who::SubordinateRange& other : ranges) {
         inside = inside || (uid >= other.first && uid - other.first < other.count);
       }
       const std::string id = std::to_string(uid);

@@ -28,15 +28,15 @@ namespace http1x {
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  virtual hub::CollectedBody read_all(std::size_t limit) = 0;
+  virtual http::CollectedBody read_all(std::size_t limit) = 0;
 };
 
-using Handler = std::function<hub::Response(const hub::RequestHead&, BodyReader&)>;
+using Handler = std::function<http::Response(const http::RequestHead&, BodyReader&)>;
 
 struct Outcome {
   enum class End { kInputEnded, kClosed, kRefused, kHttp2 };
-  std::string written;                  // what the server sent, in order
-  std::vector<hub::RequestHead> heads;  // the requests the handler was given
+  std::string written;                   // what the server sent, in order
+  std::vector<http::RequestHead> heads;  // the requests the handler was given
   End end = End::kInputEnded;
   std::string broken;  // how the core broke its contract; empty when it did not
 };
@@ -45,7 +45,7 @@ namespace detail {
 
 class Exchange : public BodyReader {
  public:
-  Exchange(const hub::Http1Limits& limits, std::vector<std::string> reads)
+  Exchange(const http::Http1Limits& limits, std::vector<std::string> reads)
       : core_(limits), reads_(std::move(reads)) {}
 
   Outcome serve(const Handler& handler) {
@@ -62,8 +62,8 @@ class Exchange : public BodyReader {
         break;
       }
       outcome_.heads.push_back(core_.head());
-      const hub::Response response = handler(core_.head(), *this);
-      const hub::Http1Reply reply = core_.reply(response);
+      const http::Response response = handler(core_.head(), *this);
+      const http::Http1Reply reply = core_.reply(response);
       check_head(reply.head);
       outcome_.written += reply.head;
       if (reply.with_body) {
@@ -87,22 +87,22 @@ class Exchange : public BodyReader {
     return std::move(outcome_);
   }
 
-  hub::CollectedBody read_all(std::size_t limit) override {
-    hub::CollectedBody body;
+  http::CollectedBody read_all(std::size_t limit) override {
+    http::CollectedBody body;
     switch (core_.start_body(limit)) {
-      case hub::Http1Core::BodyStart::kAlreadyAsked:
-        body.outcome = hub::CollectedBody::Outcome::kFailed;
+      case http::Http1Core::BodyStart::kAlreadyAsked:
+        body.outcome = http::CollectedBody::Outcome::kFailed;
         body.failure = "body already read";
         return body;
-      case hub::Http1Core::BodyStart::kComplete:
+      case http::Http1Core::BodyStart::kComplete:
         return body;
-      case hub::Http1Core::BodyStart::kTooLarge:
-        body.outcome = hub::CollectedBody::Outcome::kTooLarge;
+      case http::Http1Core::BodyStart::kTooLarge:
+        body.outcome = http::CollectedBody::Outcome::kTooLarge;
         return body;
-      case hub::Http1Core::BodyStart::kContinueFirst:
-        outcome_.written += hub::Http1Core::kContinue;
+      case http::Http1Core::BodyStart::kContinueFirst:
+        outcome_.written += http::Http1Core::kContinue;
         break;
-      case hub::Http1Core::BodyStart::kFollows:
+      case http::Http1Core::BodyStart::kFollows:
         break;
     }
     for (;;) {
@@ -115,10 +115,10 @@ class Exchange : public BodyReader {
           body.bytes.append(piece);
           continue;
         }
-        body.outcome = hub::CollectedBody::Outcome::kTooLarge;
+        body.outcome = http::CollectedBody::Outcome::kTooLarge;
       } else {
         if (event == Event::kHead) outcome_.broken = "a head in the middle of a body";
-        body.outcome = hub::CollectedBody::Outcome::kFailed;
+        body.outcome = http::CollectedBody::Outcome::kFailed;
         body.failure = event ? core_.refusal_reason() : "end of input";
       }
       body.bytes.clear();
@@ -127,7 +127,7 @@ class Exchange : public BodyReader {
   }
 
  private:
-  using Event = hub::Http1Core::Event;
+  using Event = http::Http1Core::Event;
 
   // Hands the core the next read; false when there is none left.
   bool read() {
@@ -152,15 +152,15 @@ class Exchange : public BodyReader {
   bool open() {
     for (;;) {
       switch (core_.opening()) {
-        case hub::Http1Core::Opening::kHttp1:
+        case http::Http1Core::Opening::kHttp1:
           return true;
-        case hub::Http1Core::Opening::kHttp2:
+        case http::Http1Core::Opening::kHttp2:
           outcome_.end = Outcome::End::kHttp2;
           return false;
-        case hub::Http1Core::Opening::kBroken:
+        case http::Http1Core::Opening::kBroken:
           refused();
           return false;
-        case hub::Http1Core::Opening::kNeedInput:
+        case http::Http1Core::Opening::kNeedInput:
           if (!read()) return false;
           break;
       }
@@ -203,7 +203,7 @@ class Exchange : public BodyReader {
     if (!versioned || !head.ends_with("\r\n\r\n")) outcome_.broken = "a malformed response head";
   }
 
-  hub::Http1Core core_;
+  http::Http1Core core_;
   std::vector<std::string> reads_;
   std::size_t next_read_ = 0;
   std::size_t read_offset_ = 0;
@@ -212,7 +212,7 @@ class Exchange : public BodyReader {
 
 }  // namespace detail
 
-inline Outcome serve(std::vector<std::string> reads, const hub::Http1Limits& limits,
+inline Outcome serve(std::vector<std::string> reads, const http::Http1Limits& limits,
                      const Handler& handler) {
   detail::Exchange exchange(limits, std::move(reads));
   return exchange.serve(handler);

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace hub {
+namespace http {
 namespace {
 
 using Verdict = BodyBudget::Verdict;
@@ -46,4 +46,4 @@ TEST(BodyBudgetTest, EachOwnerHasItsShareAndTheServiceItsTotal) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace http

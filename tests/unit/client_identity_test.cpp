@@ -1,7 +1,7 @@
 // Who asks: the keys that bounds are kept by, how events name a client, and
 // how account names are found without a slow user database holding up a
 // connection for longer than its patience.
-#include "hub/client_identity.h"
+#include "who/client_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "hub/account_names.h"
+#include "who/account_names.h"
 
-namespace hub {
+namespace who {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST(AccountNamesTest, AWaitingConnectionGoesOnAsSoonAsTheAnswerComes) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace who

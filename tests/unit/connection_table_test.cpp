@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace hub {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -274,14 +274,14 @@ TEST(ConnectionTableTest, TheLastConnectionGoneIsTheEndOfABurstToo) {
 }
 
 TEST(ConnectionTableTest, UnknownClientsShareOneShare) {
-  const ClientIdentity first = anonymous_client(1);
-  const ClientIdentity second = anonymous_client(2);
+  const who::ClientIdentity first = who::anonymous_client(1);
+  const who::ClientIdentity second = who::anonymous_client(2);
   EXPECT_EQ(connection_owner(first), connection_owner(second));
-  const ClientIdentity alice = known_client({"1000", {}}, "alice", 3);
-  const ClientIdentity alice_again = known_client({"1000", {}}, "alice", 4);
+  const who::ClientIdentity alice = who::known_client({"1000", {}}, "alice", 3);
+  const who::ClientIdentity alice_again = who::known_client({"1000", {}}, "alice", 4);
   EXPECT_EQ(connection_owner(alice), connection_owner(alice_again));
   EXPECT_NE(connection_owner(alice), connection_owner(first));
-  EXPECT_NE(connection_owner(alice), connection_owner(known_client({"1001", {}}, "bob", 5)));
+  EXPECT_NE(connection_owner(alice), connection_owner(who::known_client({"1001", {}}, "bob", 5)));
 }
 
 TEST(ConnectionTableTest, SharesFollowTheCapacity) {
@@ -322,4 +322,4 @@ TEST(ConnectionTableTest, OpenSocketsStayWellBelowTheDescriptorLimit) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace http

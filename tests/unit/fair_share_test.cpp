@@ -1,14 +1,14 @@
 // FairShare's rules: per-account queues served round-robin, one slot per
 // account, the bounds on starts in progress, and withdrawn work that
 // lingers until it comes back.
-#include "hub/fair_share.h"
+#include "who/fair_share.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
-namespace hub {
+namespace who {
 namespace {
 
 const AccountKey kAlice = AccountKey::of_account("1000");
@@ -141,4 +141,4 @@ TEST(FairShareTest, WorkThatNeverComesBackCostsItsAccountNotOthers) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace who

@@ -26,7 +26,7 @@
 #include "platform/child_process.h"
 #include "platform/launcher.h"
 
-namespace hub {
+namespace unit {
 
 class FakeLauncher final : public platform::Launcher {
  public:
@@ -121,4 +121,4 @@ class FakeLauncher final : public platform::Launcher {
   std::vector<bool> spawned_hashed_;
 };
 
-}  // namespace hub
+}  // namespace unit

@@ -13,7 +13,7 @@
 #include "http/http1_core.h"
 #include "http1_exchange.h"
 
-namespace hub {
+namespace http {
 namespace {
 
 using End = http1x::Outcome::End;
@@ -288,4 +288,4 @@ TEST(Http1CoreTest, ABodyComesInThePiecesThatArrive) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace http

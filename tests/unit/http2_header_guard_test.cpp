@@ -19,7 +19,7 @@
 #include "http/http2_header_guard.h"
 #include "http/http_message.h"
 
-namespace hub {
+namespace http {
 namespace {
 
 using h2wire::frame;
@@ -229,4 +229,4 @@ TEST(Http2HeaderGuardTest, BlocksPastTheConnectionsAllowanceAreRefused) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace http

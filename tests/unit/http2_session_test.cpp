@@ -20,9 +20,9 @@
 
 #include "h2_wire.h"
 #include "http/http2_session.h"
-#include "hub/hub.h"
+#include "runner/child_slot.h"
 
-namespace hub {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,10 +150,11 @@ struct Client {
   std::optional<std::uint32_t> goaway;
 };
 
-std::shared_ptr<const SharedBody> two_lines() {
-  return std::make_shared<const LogSnapshot>(std::vector<std::shared_ptr<const std::string>>{
-      std::make_shared<const std::string>("alpha\n"),
-      std::make_shared<const std::string>("beta\n")});
+std::shared_ptr<const base::SharedBody> two_lines() {
+  return std::make_shared<const runner::LogSnapshot>(
+      std::vector<std::shared_ptr<const std::string>>{
+          std::make_shared<const std::string>("alpha\n"),
+          std::make_shared<const std::string>("beta\n")});
 }
 
 const char* outcome_name(CollectedBody::Outcome outcome) {
@@ -413,4 +414,4 @@ TEST(Http2SessionTest, OutputWaitsWithinItsBound) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace http

@@ -15,11 +15,11 @@
 #include "api/handlers.h"
 #include "api/route_handlers.h"
 #include "fake_launcher.h"
-#include "hub/allowed_digest.h"
-#include "hub/hashing_queue.h"
-#include "hub/hub.h"
+#include "runner/allowed_digest.h"
+#include "runner/child_slot.h"
+#include "runner/hashing_queue.h"
 
-namespace hub {
+namespace api {
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -29,13 +29,13 @@ const std::string kOtherDigest(64, '0');
 class HubLaunchTest : public ::testing::Test {
  protected:
   HubLaunchTest() {
-    HashingOptions hashing;
-    hashing.permitted_digest = AllowedDigest;
+    runner::HashingOptions hashing;
+    hashing.permitted_digest = runner::AllowedDigest;
     handlers_ = make_route_handlers(
-        hub_, RoutePools{HashingQueue::create(hub_.launcher(), std::move(hashing)),
+        hub_, RoutePools{runner::HashingQueue::create(hub_.launcher(), std::move(hashing)),
                          pool_.get_executor(), pool_.get_executor()});
-    launcher_.set_digest("/permitted/a", std::string(AllowedDigest));
-    launcher_.set_digest("/permitted/b", std::string(AllowedDigest));
+    launcher_.set_digest("/permitted/a", std::string(runner::AllowedDigest));
+    launcher_.set_digest("/permitted/b", std::string(runner::AllowedDigest));
     launcher_.set_digest("/other", kOtherDigest);
   }
   ~HubLaunchTest() override {
@@ -45,19 +45,19 @@ class HubLaunchTest : public ::testing::Test {
 
   TextReply start(const std::string& path, const std::string& arg = "run") {
     return asio::co_spawn(asio::make_strand(pool_),
-                          handlers_.start(StartParams{path, arg}, anonymous_client(1)),
+                          handlers_.start(StartParams{path, arg}, who::anonymous_client(1)),
                           asio::use_future)
         .get();
   }
   TextReply stop() {
-    return asio::co_spawn(asio::make_strand(pool_), handlers_.stop(anonymous_client(1)),
+    return asio::co_spawn(asio::make_strand(pool_), handlers_.stop(who::anonymous_client(1)),
                           asio::use_future)
         .get();
   }
 
-  FakeLauncher launcher_;
+  unit::FakeLauncher launcher_;
   asio::thread_pool pool_{2};
-  Hub hub_{launcher_};
+  runner::Hub hub_{launcher_};
   RouteHandlers handlers_;
 };
 
@@ -69,7 +69,7 @@ TEST_F(HubLaunchTest, ARefusedStartSpawnsNothingAndLeavesTheChildAlone) {
   const std::string refused =
       "The SHA256 hash of the program requesting execution is: . The helper program only "
       "allows execution of applications with the SHA256 hash: " +
-      std::string(AllowedDigest) + ".";
+      std::string(runner::AllowedDigest) + ".";
   struct Case {
     const char* name;
     std::string path;
@@ -140,4 +140,4 @@ TEST_F(HubLaunchTest, AFailedSpawnIsAnsweredWithTheLaunchError) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace api

@@ -9,11 +9,11 @@
 #include "api/handlers.h"
 #include "fake_launcher.h"
 #include "http/http_date.h"
-#include "hub/hub.h"
-#include "hub/stderr_reader.h"
 #include "platform/os_error.h"
+#include "runner/child_slot.h"
+#include "runner/stderr_reader.h"
 
-namespace hub {
+namespace runner {
 namespace {
 
 TEST(LogBufferTest, KeepsTheLastHundredLinesJoinedByLineFeeds) {
@@ -102,15 +102,15 @@ TEST(LineSplitterTest, AppliesTheCaptureRules) {
 // any other launch error: the client reads why, the LogBuffer keeps it,
 // and no child is left without a reader.
 TEST(LaunchStartTest, AReaderThatCannotBeMadeIsALaunchError) {
-  FakeLauncher launcher;
+  unit::FakeLauncher launcher;
   Hub hub(launcher);
   const platform::OsError refused = platform::out_of_memory_error();
-  const OpenStderrReader failing = [&](Hub&, platform::StderrPipe) {
+  const api::OpenStderrReader failing = [&](Hub&, platform::StderrPipe) {
     return platform::Result<StderrReader>(refused);
   };
-  TextReply reply =
-      launch_start(hub, failing, platform::ProgramFile{},
-                   StartParams{"/qz-unit/never-started", "err:never"}, anonymous_client(1));
+  api::TextReply reply = api::launch_start(hub, failing, platform::ProgramFile{},
+                                           api::StartParams{"/qz-unit/never-started", "err:never"},
+                                           who::anonymous_client(1));
   const std::string error = platform::system_error_text(refused);
   EXPECT_EQ(reply.body, error);
   EXPECT_FALSE(reply.content_type.has_value());
@@ -120,11 +120,11 @@ TEST(LaunchStartTest, AReaderThatCannotBeMadeIsALaunchError) {
 }
 
 TEST(HttpDateTest, FormatsImfFixdate) {
-  EXPECT_EQ(format_http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(format_http_date(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-  EXPECT_EQ(format_http_date(1796774400), "Wed, 09 Dec 2026 00:00:00 GMT");
+  EXPECT_EQ(http::format_http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http::format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http::format_http_date(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(http::format_http_date(1796774400), "Wed, 09 Dec 2026 00:00:00 GMT");
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace runner

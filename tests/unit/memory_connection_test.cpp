@@ -25,10 +25,10 @@
 #include "h2_wire.h"
 #include "http/http1_driver.h"
 #include "http1_exchange.h"
-#include "hub/hub.h"
 #include "memory_socket.h"
+#include "runner/child_slot.h"
 
-namespace hub {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,29 +36,35 @@ using namespace std::chrono_literals;
 const ConnectionTimeouts kLong{1h, 1h, 1h, 1h};
 
 // The "logs" body: a log snapshot, as the service shares it among replies.
-std::shared_ptr<const LogSnapshot> two_lines() {
-  return std::make_shared<const LogSnapshot>(std::vector<std::shared_ptr<const std::string>>{
-      std::make_shared<const std::string>("alpha\n"),
-      std::make_shared<const std::string>("beta\n")});
+std::shared_ptr<const runner::LogSnapshot> two_lines() {
+  return std::make_shared<const runner::LogSnapshot>(
+      std::vector<std::shared_ptr<const std::string>>{
+          std::make_shared<const std::string>("alpha\n"),
+          std::make_shared<const std::string>("beta\n")});
 }
 constexpr std::string_view kLogsBody = "alpha\n\nbeta\n";
 
 // Each handler names the client it was given.
-RouteHandlers fixed_handlers() {
-  RouteHandlers handlers;
-  handlers.ping = [](const ClientIdentity& client) { return TextReply{"pong " + client.name, {}}; };
-  handlers.start = [](StartParams params, ClientIdentity client) -> asio::awaitable<TextReply> {
-    co_return TextReply{"start " + params.path + "|" + params.arg + " " + client.name, {}};
+api::RouteHandlers fixed_handlers() {
+  api::RouteHandlers handlers;
+  handlers.ping = [](const who::ClientIdentity& client) {
+    return api::TextReply{"pong " + client.name, {}};
   };
-  handlers.stop = [](ClientIdentity client) -> asio::awaitable<TextReply> {
-    co_return TextReply{"stopped " + client.name, {}};
+  handlers.start = [](api::StartParams params,
+                      who::ClientIdentity client) -> asio::awaitable<api::TextReply> {
+    co_return api::TextReply{"start " + params.path + "|" + params.arg + " " + client.name, {}};
   };
-  handlers.logs = [](const ClientIdentity&) { return TextReply{{}, "text/plain", two_lines()}; };
+  handlers.stop = [](who::ClientIdentity client) -> asio::awaitable<api::TextReply> {
+    co_return api::TextReply{"stopped " + client.name, {}};
+  };
+  handlers.logs = [](const who::ClientIdentity&) {
+    return api::TextReply{{}, "text/plain", two_lines()};
+  };
   return handlers;
 }
 
-ClientIdentity alice() {
-  return known_client(platform::PeerOwner{"1000", {}}, "alice", 7);
+who::ClientIdentity alice() {
+  return who::known_client(platform::PeerOwner{"1000", {}}, "alice", 7);
 }
 
 // Serves one connection to `peer` and returns what the peer read. A
@@ -74,7 +80,7 @@ Served serve(MemorySocket::Peer peer) {
   peer.received = &served.received;
   asio::io_context context;
   auto connections = std::make_shared<ConnectionTable>(1, kLong);
-  auto routes = std::make_shared<const ControlApi>(RouteTable(fixed_handlers()));
+  auto routes = std::make_shared<const api::ControlApi>(api::RouteTable(fixed_handlers()));
   bool finished = false;
   asio::co_spawn(context,
                  http1_driver::serve(MemorySocket(context.get_executor(), std::move(peer)), routes,
@@ -252,7 +258,7 @@ TEST(MemoryConnectionTest, AnHttp2ReplyNotTakenIsCutAtTheWriteLimit) {
   // The table outlives the context, whose handlers may hold connections.
   auto connections = std::make_shared<ConnectionTable>(1, ConnectionTimeouts{1h, 1h, 1h, 200ms});
   asio::io_context context;
-  auto routes = std::make_shared<const ControlApi>(RouteTable(fixed_handlers()));
+  auto routes = std::make_shared<const api::ControlApi>(api::RouteTable(fixed_handlers()));
   bool finished = false;
   asio::co_spawn(context,
                  http1_driver::serve(MemorySocket(context.get_executor(), std::move(peer)), routes,
@@ -280,4 +286,4 @@ TEST(MemoryConnectionTest, AnHttp2ReplyNotTakenIsCutAtTheWriteLimit) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace http

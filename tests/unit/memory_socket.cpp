@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace hub {
+namespace http {
 
 bool MemorySocket::State::input_left() {
   while (next_send < peer.sends.size() && send_offset == peer.sends[next_send].size()) {
@@ -25,4 +25,4 @@ std::size_t MemorySocket::State::writable(std::size_t wanted) const {
   return peer.write_limit == 0 ? count : std::min(count, peer.write_limit);
 }
 
-}  // namespace hub
+}  // namespace http

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-namespace hub {
+namespace http {
 
 class MemorySocket {
  public:
@@ -217,4 +217,4 @@ class MemorySocket {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace hub
+}  // namespace http

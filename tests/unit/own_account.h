@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace hub {
+namespace unit {
 
 // The account's id as the peer lookup gives it: the uid in decimal (POSIX),
 // the SID of the process's token (Windows).
@@ -17,4 +17,4 @@ std::string own_user_name();
 
 std::uint32_t own_pid();
 
-}  // namespace hub
+}  // namespace unit

@@ -19,7 +19,7 @@
 #include <windows.h>
 #endif
 
-namespace hub {
+namespace unit {
 namespace {
 
 using asio::ip::tcp;
@@ -92,4 +92,4 @@ TEST(AccountNameTest, TheUserDatabaseNamesTheAccount) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace unit

@@ -2,7 +2,7 @@
 // arrive while a lookup runs wait for it and then go together in one batch,
 // however many they are, and each is served with its own owner, once.
 // Without batches, each is looked up and served at once, by itself.
-#include "hub/peer_lookups.h"
+#include "who/peer_lookups.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace hub {
+namespace who {
 namespace {
 
 using asio::ip::tcp;
@@ -138,4 +138,4 @@ TEST(PeerLookupsTest, WithoutBatchesEachIsLookedUpAndServedAtOnce) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace who

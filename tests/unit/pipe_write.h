@@ -6,7 +6,7 @@
 
 #include "platform/native_handle.h"
 
-namespace hub {
+namespace unit {
 
 // Writes all of `bytes` into the pipe's write end; false when the system
 // refused (on POSIX: EPIPE, with SIGPIPE ignored; on Windows: a failed
@@ -17,4 +17,4 @@ bool write_to_pipe(const platform::UniqueHandle& write_end, std::string_view byt
 // the end of the test program (POSIX: ignores SIGPIPE; nothing on Windows).
 void ignore_broken_pipe_signal();
 
-}  // namespace hub
+}  // namespace unit

@@ -10,16 +10,16 @@
 #include "api/content_type.h"
 #include "api/route_table.h"
 
-namespace hub {
+namespace api {
 namespace {
 
-std::string header_text(const std::vector<HeaderField>& headers) {
+std::string header_text(const std::vector<http::HeaderField>& headers) {
   std::string text;
-  for (const HeaderField& field : headers) text += field.name + ": " + field.value + "\n";
+  for (const http::HeaderField& field : headers) text += field.name + ": " + field.value + "\n";
   return text;
 }
 
-class FixedBody : public BodySource {
+class FixedBody : public http::BodySource {
  public:
   explicit FixedBody(Body body) : body_(std::move(body)) {}
   asio::awaitable<Body> read_all(std::size_t) override {
@@ -36,26 +36,27 @@ class RouteTableTest : public ::testing::Test {
  protected:
   RouteTableTest() {
     RouteHandlers handlers;
-    handlers.ping = [](const ClientIdentity&) { return TextReply{"ping", {}}; };
-    handlers.start = [](StartParams params, ClientIdentity) -> asio::awaitable<TextReply> {
+    handlers.ping = [](const who::ClientIdentity&) { return TextReply{"ping", {}}; };
+    handlers.start = [](StartParams params, who::ClientIdentity) -> asio::awaitable<TextReply> {
       co_return TextReply{"start " + params.path + "|" + params.arg, {}};
     };
-    handlers.stop = [](ClientIdentity) -> asio::awaitable<TextReply> {
+    handlers.stop = [](who::ClientIdentity) -> asio::awaitable<TextReply> {
       co_return TextReply{"stop", {}};
     };
-    handlers.logs = [](const ClientIdentity&) { return TextReply{"logs", "text/plain"}; };
+    handlers.logs = [](const who::ClientIdentity&) { return TextReply{"logs", "text/plain"}; };
     table_ = std::make_unique<RouteTable>(std::move(handlers));
   }
 
-  Response dispatch(std::string method, std::string target, std::vector<HeaderField> headers = {},
-                    BodySource::Body body = {}) {
-    RequestHead head;
+  http::Response dispatch(std::string method, std::string target,
+                          std::vector<http::HeaderField> headers = {},
+                          http::BodySource::Body body = {}) {
+    http::RequestHead head;
     head.method = std::move(method);
     head.target = std::move(target);
     head.headers = std::move(headers);
     FixedBody source(std::move(body));
     asio::io_context context;
-    const ClientIdentity client = anonymous_client(1);
+    const who::ClientIdentity client = who::anonymous_client(1);
     auto future =
         asio::co_spawn(context, table_->dispatch_request(head, source, client), asio::use_future);
     context.run();
@@ -65,11 +66,11 @@ class RouteTableTest : public ::testing::Test {
 
   // What dispatch_at_once answers, as a response; nullopt when it leaves
   // the request to dispatch_request.
-  std::optional<Response> at_once(std::string method, std::string target) {
-    RequestHead head;
+  std::optional<http::Response> at_once(std::string method, std::string target) {
+    http::RequestHead head;
     head.method = std::move(method);
     head.target = std::move(target);
-    std::optional<RouteOutcome> outcome = table_->dispatch_at_once(head, anonymous_client(1));
+    std::optional<RouteOutcome> outcome = table_->dispatch_at_once(head, who::anonymous_client(1));
     if (!outcome) return std::nullopt;
     return outcome_response(std::move(*outcome));
   }
@@ -105,11 +106,11 @@ TEST_F(RouteTableTest, ServesEachRouteByMethodAndFirstSegment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    Response response = dispatch(c.method, c.target);
+    http::Response response = dispatch(c.method, c.target);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
     // Everything but stop is answered at once, alike.
-    std::optional<Response> now = at_once(c.method, c.target);
+    std::optional<http::Response> now = at_once(c.method, c.target);
     if (std::string_view(c.body) == "stop") {
       EXPECT_FALSE(now);
       continue;
@@ -125,21 +126,21 @@ TEST_F(RouteTableTest, ServesEachRouteByMethodAndFirstSegment) {
 
 TEST_F(RouteTableTest, StartChecksContentTypeBeforeReadingTheBody) {
   const auto valid = [] {
-    BodySource::Body body;
+    http::BodySource::Body body;
     body.bytes = R"({"arg":"","path":"C:\\x.exe"})";
     return body;
   };
-  Response served = dispatch("POST", "/start/extra", {}, valid());
+  http::Response served = dispatch("POST", "/start/extra", {}, valid());
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "start C:\\x.exe|");
 
-  Response refused = dispatch("POST", "/start", {{"Content-Type", "text/plain"}}, valid());
+  http::Response refused = dispatch("POST", "/start", {{"Content-Type", "text/plain"}}, valid());
   EXPECT_EQ(refused.status, 415);
   EXPECT_EQ(refused.body, "The request's content-type is not supported");
   EXPECT_EQ(body_reads_, 0);
 
   // Only the first Content-Type counts.
-  Response first =
+  http::Response first =
       dispatch("POST", "/start",
                {{"content-type", "application/json"}, {"content-type", "text/plain"}}, valid());
   EXPECT_EQ(first.status, 200);
@@ -147,34 +148,34 @@ TEST_F(RouteTableTest, StartChecksContentTypeBeforeReadingTheBody) {
 
 TEST_F(RouteTableTest, StartBodyFailuresWinOverMethodMismatches) {
   struct Case {
-    BodySource::Outcome outcome;
+    http::BodySource::Outcome outcome;
     const char* bytes;
     const char* failure;
     int status;
     const char* text;
   } cases[] = {
-      {BodySource::Outcome::kComplete, "{}", "", 400,
+      {http::BodySource::Outcome::kComplete, "{}", "", 400,
        "Request body deserialize error: missing field `path` at line 1 column 2"},
-      {BodySource::Outcome::kFailed, "", "error reading a body from connection: cut", 400,
+      {http::BodySource::Outcome::kFailed, "", "error reading a body from connection: cut", 400,
        "Request body read error: error reading a body from connection: cut"},
-      {BodySource::Outcome::kTooLarge, "", "", 413,
+      {http::BodySource::Outcome::kTooLarge, "", "", 413,
        "Request body too large: the limit is 1048576 bytes"},
-      {BodySource::Outcome::kAccountBusy, "", "", 429,
+      {http::BodySource::Outcome::kAccountBusy, "", "", 429,
        "Too many request bodies of this account are being received; try again later."},
-      {BodySource::Outcome::kServiceBusy, "", "", 503,
+      {http::BodySource::Outcome::kServiceBusy, "", "", 503,
        "Too many request bodies are being received; try again later."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    BodySource::Body body;
+    http::BodySource::Body body;
     body.outcome = c.outcome;
     body.bytes = c.bytes;
     body.failure = c.failure;
-    Response response = dispatch("POST", "/start", {}, std::move(body));
+    http::Response response = dispatch("POST", "/start", {}, std::move(body));
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.text);
     std::map<std::string, std::string> fields;
-    for (const HeaderField& field : response.headers) fields[field.name] = field.value;
+    for (const http::HeaderField& field : response.headers) fields[field.name] = field.value;
     EXPECT_EQ(fields["content-type"], "text/plain; charset=utf-8");
     // Refused for load: the client may try again in a second.
     const bool busy = c.status == 429 || c.status == 503;
@@ -231,7 +232,7 @@ TEST(RouteRefusalTest, ChoosesByStatusWithLaterRouteWinningTies) {
             "later");
 
   // Path mismatches alone give a bare 404.
-  Response not_found =
+  http::Response not_found =
       refusal_response(RouteRefusal::combine(RouteRefusal::single(RefusalKind::kPathMismatch),
                                              RouteRefusal::single(RefusalKind::kPathMismatch)));
   EXPECT_EQ(not_found.status, 404);
@@ -269,4 +270,4 @@ TEST(ContentTypeTest, AcceptsJsonMediaTypesOnly) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace api

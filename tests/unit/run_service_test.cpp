@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace service {
+namespace host {
 namespace {
 
 using Events = std::vector<std::string>;
@@ -158,4 +158,4 @@ TEST(RunSequenceTest, AStopRequestReportsStoppedWithExitCode0AfterTheCleanUp) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace host

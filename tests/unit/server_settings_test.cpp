@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace hub {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,4 +61,4 @@ TEST(ServerSettingsTest, ClockDivisorIsParsedStrictly) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace http

@@ -1,13 +1,13 @@
 // The service log's pure parts: how many events a second admits (and how
 // the rest are counted), each account's budget kept apart from the
 // others', and how client text is made safe for one line.
-#include "hub/service_events.h"
+#include "events/service_events.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace hub {
+namespace events {
 namespace {
 
 using Clock = EventThrottle::Clock;
@@ -85,8 +85,8 @@ TEST(LoggableTest, ClientTextCannotBreakTheLine) {
       {std::string(255, 'a') + "\u2028b", std::string(255, 'a') + "\\u2028..."},
       {std::string(300, 'a'), std::string(256, 'a') + "..."},
   };
-  for (const Case& c : cases) EXPECT_EQ(loggable(c.text), c.logged) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(base::loggable(c.text), c.logged) << c.text;
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace events

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-namespace hub {
+namespace api {
 namespace {
 
 using namespace std::string_view_literals;
@@ -207,4 +207,4 @@ TEST(DecodeStartParams, MillionDeepIgnoredArrayIsSkippedOrRefusedWithoutRecursio
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace api

@@ -2,7 +2,7 @@
 // child and of the processes it leaves behind: the pipe's write end is the
 // test's to write and to keep open. The reader reads through the executor
 // (epoll on Linux, the I/O completion port on Windows).
-#include "hub/stderr_reader.h"
+#include "runner/stderr_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +13,17 @@
 #include <string>
 #include <thread>
 
-#include "hub/hub.h"
 #include "pipe_write.h"
 #include "platform/child_process.h"
+#include "runner/child_slot.h"
 
-namespace hub {
+namespace runner {
 namespace {
 
 class StderrReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ignore_broken_pipe_signal();
+    unit::ignore_broken_pipe_signal();
     thread_ = std::thread([this] { context_.run(); });
   }
   void TearDown() override {
@@ -62,15 +62,15 @@ class StderrReaderTest : public ::testing::Test {
       context_.get_executor()};
   std::thread thread_;
   LogBuffer buffer_;
-  ServiceEvents events_;
+  events::ServiceEvents events_;
 };
 
 TEST_F(StderrReaderTest, LinesAreCapturedAsTheyComeAndTheEndOfDataEndsTheCapture) {
   platform::UniqueHandle writer;
   StderrReader reader = reading_reader(writer);
-  ASSERT_TRUE(write_to_pipe(writer, "one\ntwo\r\n"));
+  ASSERT_TRUE(unit::write_to_pipe(writer, "one\ntwo\r\n"));
   EXPECT_EQ(wait_for("one\n\ntwo\n"), "one\n\ntwo\n");
-  ASSERT_TRUE(write_to_pipe(writer, "last"));
+  ASSERT_TRUE(unit::write_to_pipe(writer, "last"));
   writer.reset();
   EXPECT_EQ(wait_for("one\n\ntwo\n\nlast\n"), "one\n\ntwo\n\nlast\n");
   reader.release();  // after the end: nothing left to do
@@ -90,25 +90,25 @@ TEST_F(StderrReaderTest, AReleaseTakesWhatThePipeHoldsAndClosesItWhoeverStillHol
   }
   written += "no line feed";
   expected += "no line feed\n";
-  ASSERT_TRUE(write_to_pipe(writer, written));
+  ASSERT_TRUE(unit::write_to_pipe(writer, written));
 
   reader.release();
   // Everything written before the release is in as soon as it returns.
   EXPECT_EQ(buffer_.joined(), expected);
   // The pipe is closed: what the writer still sends meets no reader.
-  EXPECT_FALSE(write_to_pipe(writer, "late\n"));
+  EXPECT_FALSE(unit::write_to_pipe(writer, "late\n"));
   EXPECT_EQ(buffer_.joined(), expected);
 }
 
 TEST_F(StderrReaderTest, AReleaseAfterABadLineClosesThePipeWithoutTakingMore) {
   platform::UniqueHandle writer;
   StderrReader reader = reading_reader(writer);
-  ASSERT_TRUE(write_to_pipe(writer, "kept\n\xff\xfe\nafter\n"));
+  ASSERT_TRUE(unit::write_to_pipe(writer, "kept\n\xff\xfe\nafter\n"));
   EXPECT_EQ(wait_for("kept\n"), "kept\n");
   reader.release();
-  EXPECT_FALSE(write_to_pipe(writer, "x\n"));
+  EXPECT_FALSE(unit::write_to_pipe(writer, "x\n"));
   EXPECT_EQ(buffer_.joined(), "kept\n");
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace runner

@@ -1,6 +1,6 @@
 // One person, one account: the file of subordinate uid ranges read, the
 // account a uid counts as, and the file read again when it changes.
-#include "hub/subordinate_ids.h"
+#include "who/subordinate_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "hub/subordinate_id_file.h"
+#include "who/subordinate_id_file.h"
 
-namespace hub {
+namespace who {
 
 void PrintTo(const SubordinateRange& range, std::ostream* out) {
   *out << range.owner << ":" << range.first << ":" << range.count;
@@ -143,4 +143,4 @@ TEST(SubordinateIdsTest, TheFileIsReadAgainOnceItChanges) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace who

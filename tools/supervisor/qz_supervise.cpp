@@ -47,8 +47,8 @@
 #include <string>
 #include <string_view>
 
-#include "hub/log_text.h"
-#include "platform/utf8.h"
+#include "base/log_text.h"
+#include "base/utf8.h"
 
 extern char** environ;
 
@@ -114,7 +114,7 @@ class LineRelay {
     while (partial_.size() >= kMaxLine) {
       // Cut between characters, so the next piece starts with a whole one.
       std::string piece = partial_.substr(0, kMaxLine);
-      platform::trim_partial_character(piece);
+      base::trim_partial_character(piece);
       if (piece.empty()) piece = partial_.substr(0, kMaxLine);
       emit(piece);
       partial_.erase(0, piece.size());
@@ -133,7 +133,7 @@ class LineRelay {
     if (marked_) {
       text = kOutputMark;
       for (std::size_t i = 0; i < line.size();) {
-        i += hub::append_escaped_character(line.substr(i), text);
+        i += base::append_escaped_character(line.substr(i), text);
       }
     } else {
       text = line;

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/hex.h"
+#include "base/hex.h"
 
 namespace platform {
 namespace {
@@ -79,7 +79,7 @@ class Sha256 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_size = 0;
     if (EVP_DigestFinal_ex(context_.get(), digest, &digest_size) != 1) return {};
-    return to_lower_hex(digest, digest_size);
+    return base::to_lower_hex(digest, digest_size);
   }
 
  private:
@@ -224,7 +224,7 @@ HashedProgram sealed_copy(int fd, const struct stat& info, mode_t mode,
 }  // namespace
 
 UniqueHandle KeptProgramCopy::take(std::uint32_t mode) {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!copy_.valid() || mode_ != mode) return {};
   return UniqueHandle(::fcntl(copy_.get(), F_DUPFD_CLOEXEC, 3));
 }
@@ -232,7 +232,7 @@ UniqueHandle KeptProgramCopy::take(std::uint32_t mode) {
 void KeptProgramCopy::keep(const UniqueHandle& copy, std::uint32_t mode) {
   UniqueHandle kept(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 3));
   if (!kept.valid()) return;
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   copy_ = std::move(kept);
   mode_ = mode;
 }

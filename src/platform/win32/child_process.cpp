@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "platform/command_line.h"
-#include "platform/hex.h"
 #include "platform/win32/wide_text.h"
 
 namespace platform {
@@ -36,7 +36,7 @@ std::wstring unique_pipe_name() {
   std::uint64_t nonce = 0;
   BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&nonce), sizeof nonce,
                   BCRYPT_USE_SYSTEM_PREFERRED_RNG);  // without it the name is still unique
-  const std::string random = to_lower_hex(nonce);
+  const std::string random = base::to_lower_hex(nonce);
   return L"\\\\.\\pipe\\qz-helper-stderr-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
          std::to_wstring(g_pipe_counter.fetch_add(1)) + L"-" +
          std::wstring(random.begin(), random.end());

@@ -1,6 +1,6 @@
 #include "platform/program_file.h"
 
-#include "platform/hex.h"
+#include "base/hex.h"
 #include "platform/win32/local_path.h"
 #include "platform/win32/wide_text.h"
 
@@ -85,7 +85,7 @@ HashedProgram sha256_hex(HANDLE file, const std::atomic<bool>* stop) {
   unsigned char digest[kSha256Size];
   if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest, kSha256Size, 0))) return unreadable();
   HashedProgram hashed;
-  hashed.digest_hex = to_lower_hex(digest, kSha256Size);
+  hashed.digest_hex = base::to_lower_hex(digest, kSha256Size);
   hashed.size = total;
   return hashed;
 }

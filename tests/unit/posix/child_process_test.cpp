@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <string>
 
-#include "hub/hub.h"
 #include "platform/child_process.h"
 #include "platform/launcher.h"
 #include "platform/program_file.h"
+#include "runner/child_slot.h"
 
-namespace hub {
+namespace unit {
 namespace {
 
 // The program at `path`, opened as the service opens the permitted one.
@@ -33,19 +33,19 @@ TEST(StopChildTest, EndsAndReapsTheChildAndEmptiesTheSlot) {
   int pid = spawned.value().process.pid();
 
   platform::SystemLauncher launcher;
-  Hub hub(launcher);
-  hub.replace_child(hub::anonymous_client(1), [&](std::optional<hub::ManagedChild>& slot) {
-    slot.emplace(hub::ManagedChild{std::move(spawned.value().process), {}});
+  runner::Hub hub(launcher);
+  hub.replace_child(who::anonymous_client(1), [&](std::optional<runner::ManagedChild>& slot) {
+    slot.emplace(runner::ManagedChild{std::move(spawned.value().process), {}});
     return std::string();
   });
   ASSERT_TRUE(hub.has_child());
-  hub.stop_child(hub::anonymous_client(1));
+  hub.stop_child(who::anonymous_client(1));
   EXPECT_FALSE(hub.has_child());
   // Reaped: the pid no longer names a child of ours.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 
-  hub.stop_child(hub::anonymous_client(1));  // an empty slot stays empty
+  hub.stop_child(who::anonymous_client(1));  // an empty slot stays empty
   EXPECT_FALSE(hub.has_child());
 }
 
@@ -80,4 +80,4 @@ TEST(SpawnTest, AScriptRunsThroughItsInterpreterWithItsOneArgument) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace unit

@@ -3,7 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-namespace hub {
+namespace unit {
 
 std::string own_account_id() {
   return std::to_string(::getuid());
@@ -18,4 +18,4 @@ std::uint32_t own_pid() {
   return static_cast<std::uint32_t>(::getpid());
 }
 
-}  // namespace hub
+}  // namespace unit

@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-namespace hub {
+namespace unit {
 
 bool write_to_pipe(const platform::UniqueHandle& write_end, std::string_view bytes) {
   return ::write(write_end.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -13,4 +13,4 @@ void ignore_broken_pipe_signal() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace hub
+}  // namespace unit

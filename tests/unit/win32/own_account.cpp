@@ -1,14 +1,14 @@
 #include "own_account.h"
 
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <vector>
 
 #include "platform/native_handle.h"
 #include "platform/win32/wide_text.h"
 
-namespace hub {
+namespace unit {
 
 std::string own_account_id() {
   HANDLE raw_token = nullptr;
@@ -41,4 +41,4 @@ std::uint32_t own_pid() {
   return GetCurrentProcessId();
 }
 
-}  // namespace hub
+}  // namespace unit

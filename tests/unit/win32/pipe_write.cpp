@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-namespace hub {
+namespace unit {
 
 bool write_to_pipe(const platform::UniqueHandle& write_end, std::string_view bytes) {
   DWORD written = 0;
@@ -13,4 +13,4 @@ bool write_to_pipe(const platform::UniqueHandle& write_end, std::string_view byt
 
 void ignore_broken_pipe_signal() {}
 
-}  // namespace hub
+}  // namespace unit
