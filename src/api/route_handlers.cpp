@@ -49,30 +49,26 @@ asio::awaitable<Value> on_pool(asio::any_io_executor pool, Work work) {
 }
 
 struct LaunchWork {
-  runner::Hub* hub;
+  const RouteState* state;
   const StartParams* params;
   platform::ProgramFile* program;
   const who::ClientIdentity* client;
-  asio::any_io_executor capture;
   TextReply operator()() const {
-    const OpenStderrReader open_reader = [this](runner::Hub& owner, platform::StderrPipe pipe) {
-      return runner::StderrReader::open(capture, owner.log_buffer(), owner.events(),
-                                        std::move(pipe));
-    };
-    return launch_start(*hub, open_reader, std::move(*program), *params, *client);
+    return launch_start(state->slot, state->log, state->events, std::move(*program), *params,
+                        *client);
   }
 };
 
 struct StopWork {
-  runner::Hub* hub;
+  runner::ChildSlot* slot;
   const who::ClientIdentity* client;
-  TextReply operator()() const { return handle_stop(*hub, *client); }
+  TextReply operator()() const { return handle_stop(*slot, *client); }
 };
 
 // Checks and hashes the start's program in its turn in the HashingQueue
 // into `hashed` and `reach`; a reply when the start ends there (refused for
 // load, or its client left).
-asio::awaitable<std::optional<TextReply>> hash_for_start(runner::Hub& hub, RoutePools pools,
+asio::awaitable<std::optional<TextReply>> hash_for_start(const RouteState& state, RoutePools pools,
                                                          const StartParams& params,
                                                          const who::ClientIdentity& client,
                                                          platform::HashedProgram& hashed,
@@ -87,7 +83,7 @@ asio::awaitable<std::optional<TextReply>> hash_for_start(runner::Hub& hub, Route
     case runner::HashingQueue::Outcome::kAccountFull:
     case runner::HashingQueue::Outcome::kServiceFull:
       co_return refuse_start_for_load(
-          hub.events(), params, client,
+          state.events, params, client,
           result.outcome == runner::HashingQueue::Outcome::kAccountFull);
     case runner::HashingQueue::Outcome::kCancelled:
       co_return TextReply{};  // nobody is left to read it
@@ -107,35 +103,38 @@ asio::awaitable<std::optional<TextReply>> hash_for_start(runner::Hub& hub, Route
 // The request's coroutine frame owns the parameters, the client's identity
 // and the program file throughout. A start whose client has left is not
 // launched.
-asio::awaitable<TextReply> handle_start(runner::Hub& hub, RoutePools pools, StartParams params,
+asio::awaitable<TextReply> handle_start(RouteState state, RoutePools pools, StartParams params,
                                         who::ClientIdentity client) {
   // Whatever comes of it is logged, naming the client's process if found.
-  hub.events().look_for_process(client);
+  state.events.look_for_process(client);
   platform::HashedProgram hashed{{}, {}, {}, platform::HashFailure::kUnreadable};
   platform::PathReach reach;
   std::optional<TextReply> ended =
-      co_await hash_for_start(hub, pools, params, client, hashed, reach);
+      co_await hash_for_start(state, pools, params, client, hashed, reach);
   if (ended) co_return std::move(*ended);
-  StartCheck check = check_start(hub.events(), params, client, std::move(hashed), reach);
+  StartCheck check =
+      check_start(state.events, state.permitted, params, client, std::move(hashed), reach);
   if (check.refusal) co_return std::move(*check.refusal);
-  co_return co_await on_pool<TextReply>(
-      pools.blocking, LaunchWork{&hub, &params, &check.program, &client, pools.capture});
+  co_return co_await on_pool<TextReply>(pools.blocking,
+                                        LaunchWork{&state, &params, &check.program, &client});
 }
 
-asio::awaitable<TextReply> handle_stop_route(runner::Hub& hub, RoutePools pools,
+asio::awaitable<TextReply> handle_stop_route(RouteState state, RoutePools pools,
                                              who::ClientIdentity client) {
-  hub.events().look_for_process(client);
-  co_return co_await on_pool<TextReply>(std::move(pools.blocking), StopWork{&hub, &client});
+  state.events.look_for_process(client);
+  co_return co_await on_pool<TextReply>(std::move(pools.blocking), StopWork{&state.slot, &client});
 }
 
 }  // namespace
 
-RouteHandlers make_route_handlers(runner::Hub& hub, RoutePools pools) {
+RouteHandlers make_route_handlers(RouteState state, RoutePools pools) {
   RouteHandlers handlers;
-  handlers.ping = [](const who::ClientIdentity&) { return handle_ping(); };
-  handlers.start = std::bind_front(handle_start, std::ref(hub), pools);
-  handlers.stop = std::bind_front(handle_stop_route, std::ref(hub), pools);
-  handlers.logs = [&hub](const who::ClientIdentity&) { return handle_logs(hub); };
+  handlers.ping = [permitted = state.permitted](const who::ClientIdentity&) {
+    return handle_ping(permitted);
+  };
+  handlers.start = std::bind_front(handle_start, state, pools);
+  handlers.stop = std::bind_front(handle_stop_route, state, pools);
+  handlers.logs = [&log = state.log](const who::ClientIdentity&) { return handle_logs(log); };
   return handlers;
 }
 

@@ -5,9 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/launcher.h"
 #include "platform/process_exit.h"
-#include "runner/child_slot.h"
 
 namespace host {
 
@@ -62,17 +60,17 @@ void clean_up_for_exit() {
   platform::release_socket_library();
 }
 
-// The Control API's steps over `hub` (outside the coroutines: GCC 12
+// The Control API's steps over `state` (outside the coroutines: GCC 12
 // mis-handles lambdas' captures inside coroutine bodies).
-ServiceSteps control_api_steps(runner::Hub& hub, ControlApiExecutors executors) {
+ServiceSteps control_api_steps(ServiceState& state, ControlApiExecutors executors) {
   ServiceSteps steps;
-  steps.open_listener = [&hub] { return open_control_listener(hub.events()); };
-  steps.serve = [&hub, executors](platform::NativeSocket listener) {
-    return serve_control_api(executors, listener, hub);
+  steps.open_listener = [&state] { return open_control_listener(state.events); };
+  steps.serve = [&state, executors](platform::NativeSocket listener) {
+    return serve_control_api(executors, listener, state);
   };
-  steps.clean_up_for_exit = [&hub] {
+  steps.clean_up_for_exit = [&state] {
     // Every event is in the log before the process may end.
-    hub.events().flush();
+    state.events.flush();
     clean_up_for_exit();
   };
   return steps;
@@ -103,11 +101,10 @@ asio::awaitable<platform::Status> run_service(platform::ServiceHost& host,
                                               ControlApiExecutors executors) {
   // The service's state: built here, before anything that uses it, and
   // kept for the rest of the process's life (serving never returns). The
-  // launcher is the real system's; the Hub and, through it, the Control
-  // API reach it only through what they are handed here.
-  platform::SystemLauncher launcher;
-  runner::Hub hub(launcher);
-  co_return co_await run_sequence(host, control_api_steps(hub, std::move(executors)));
+  // Control API reaches the launcher and the child only through what it is
+  // handed here.
+  ServiceState state(executors.capture);
+  co_return co_await run_sequence(host, control_api_steps(state, std::move(executors)));
 }
 
 }  // namespace host

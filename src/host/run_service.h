@@ -47,8 +47,8 @@ struct ServiceSteps {
 // process (the stop handling it registers does).
 asio::awaitable<platform::Status> run_sequence(platform::ServiceHost& host, ServiceSteps steps);
 
-// The run sequence with the service's own steps: builds the launcher and
-// the Hub, and serves the Control API over them on `executors`.
+// The run sequence with the service's own steps: builds the service's
+// state (ServiceState) and serves the Control API over it on `executors`.
 asio::awaitable<platform::Status> run_service(platform::ServiceHost& host,
                                               ControlApiExecutors executors);
 

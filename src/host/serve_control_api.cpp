@@ -11,12 +11,13 @@
 #include "api/control_api.h"
 #include "api/handlers.h"
 #include "api/route_handlers.h"
+#include "host/allowed_digest.h"
+#include "host/test_service_launcher.h"
 #include "http/connection_table.h"
 #include "http/server.h"
 #include "http/server_settings.h"
 #include "platform/descriptor_limit.h"
 #include "platform/listener.h"
-#include "runner/allowed_digest.h"
 #include "runner/hashing_queue.h"
 
 namespace host {
@@ -55,7 +56,15 @@ http::ServerSettings test_service_settings(events::ServiceEvents& events) {
   return http::with_clocks_divided(settings, *divisor);
 }
 
+std::unique_ptr<platform::Launcher> make_launcher() {
+  if (TestServiceHooks) return std::make_unique<TestServiceLauncher>();
+  return std::make_unique<platform::SystemLauncher>();
+}
+
 }  // namespace
+
+ServiceState::ServiceState(asio::any_io_executor capture)
+    : launcher(make_launcher()), slot(*launcher, log, events, std::move(capture)) {}
 
 platform::Result<platform::NativeSocket> open_control_listener(events::ServiceEvents& events) {
   platform::ensure_socket_library();
@@ -72,27 +81,19 @@ platform::Result<platform::NativeSocket> open_control_listener(events::ServiceEv
 }
 
 asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
-                                        platform::NativeSocket listener, runner::Hub& hub) {
+                                        platform::NativeSocket listener, ServiceState& state) {
   runner::HashingOptions hashing;
   hashing.time_bound = std::chrono::seconds(api::kHashingSeconds);
   hashing.max_bytes = api::kMaxHashedBytes;
-  hashing.permitted_digest = runner::AllowedDigest;
-  if (runner::TestServiceHooks) {
-    // The test service's stand-in for a file on a hung mount, whose read
-    // never returns: any file whose name begins with this.
-    hashing.read_never_returns = [](std::string_view path) {
-      const std::size_t slash = path.find_last_of("/\\");
-      const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-      return name.rfind("qz-read-never-returns", 0) == 0;
-    };
-  }
+  hashing.permitted_digest = AllowedDigest;
   auto api = std::make_shared<const api::ControlApi>(api::RouteTable(api::make_route_handlers(
-      hub, api::RoutePools{runner::HashingQueue::create(hub.launcher(), std::move(hashing)),
-                           executors.blocking, executors.capture})));
+      api::RouteState{state.slot, state.log, state.events, AllowedDigest},
+      api::RoutePools{runner::HashingQueue::create(*state.launcher, std::move(hashing)),
+                      executors.blocking})));
   // The shipped service's settings are the defaults; the test service may
   // shorten its clocks.
   http::ServerSettings settings;
-  if (runner::TestServiceHooks) settings = test_service_settings(hub.events());
+  if (TestServiceHooks) settings = test_service_settings(state.events);
   // Every connection is a descriptor: as many as the system allows, some
   // kept back for the rest of the service's work.
   // Counted once the runtime's event loops and the listener are open.
@@ -101,13 +102,13 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
       http::open_socket_ceiling(descriptor_limit, platform::descriptors_in_use());
   auto connections = std::make_shared<http::ConnectionTable>(
       http::connection_capacity(descriptor_limit), settings.timeouts);
-  hub.events().info(std::string(events::kEventSource) +
+  state.events.info(std::string(events::kEventSource) +
                         " " QZ_VERSION " listening on 127.0.0.1:" + std::to_string(kControlPort) +
                         " for up to " + std::to_string(connections->capacity()) + " connections, " +
                         std::to_string(connections->shares().per_account) +
                         " for any one account; the permitted program has the SHA-256 digest " +
-                        std::string(runner::AllowedDigest),
-                    {{events::kFieldAllowedDigest, std::string(runner::AllowedDigest)}});
+                        std::string(AllowedDigest),
+                    {{events::kFieldAllowedDigest, std::string(AllowedDigest)}});
 
   co_await http::accept_connections(listener,
                                     http::ServerPools{executors.connections, executors.blocking},

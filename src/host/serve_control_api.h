@@ -3,20 +3,24 @@
 // The run sequence first opens the listener (open_control_listener), so
 // that it reports the service ready only once the port is really its own,
 // and reports a failure to open it as the start's failure. serve_control_api
-// then builds the Control API over the run sequence's Hub, and the server
-// that serves it for the rest of the process's life (http/server.h).
+// then builds the Control API over the run sequence's state (ServiceState),
+// and the server that serves it for the rest of the process's life
+// (http/server.h).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "events/service_events.h"
+#include "platform/launcher.h"
 #include "platform/listener.h"
 #include "platform/os_error.h"
 #include "runner/child_slot.h"
+#include "runner/log_buffer.h"
 
 namespace host {
 
@@ -38,14 +42,28 @@ struct ControlApiExecutors {
   asio::any_io_executor capture;
 };
 
+// What the service keeps for the rest of its life, built by the run
+// sequence before anything that uses it: the launcher (the real system's;
+// the test service's, TestServiceLauncher, for the test service), the
+// service's events, the log of the children's lines, and the child slot
+// over them, whose children's pipes are read on `capture`.
+struct ServiceState {
+  explicit ServiceState(asio::any_io_executor capture);
+
+  std::unique_ptr<platform::Launcher> launcher;
+  events::ServiceEvents events;
+  runner::LogBuffer log;
+  runner::ChildSlot slot;
+};
+
 // The listener on 127.0.0.1:47890; or the system's error, which is also
 // logged ("error binding to ...").
 platform::Result<platform::NativeSocket> open_control_listener(events::ServiceEvents& events);
 
 // Logs that the service listens (with its version and permitted digest),
-// then serves `hub` on `listener` until the process ends. The calling thread is
-// the accept loop's own: it blocks in each accept.
+// then serves `state` on `listener` until the process ends. The calling
+// thread is the accept loop's own: it blocks in each accept.
 asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
-                                        platform::NativeSocket listener, runner::Hub& hub);
+                                        platform::NativeSocket listener, ServiceState& state);
 
 }  // namespace host

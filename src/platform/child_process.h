@@ -12,7 +12,7 @@
 // as a child that exits at once.
 //
 // ChildProcess and StderrPipe are move-only owners; each may be used from
-// one thread at a time (the hub's ChildSlot lock guards the ChildProcess,
+// one thread at a time (the runner's ChildSlot lock guards the ChildProcess,
 // the StderrPipe belongs to its reader).
 #pragma once
 

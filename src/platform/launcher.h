@@ -2,12 +2,12 @@
 // whether the client could reach the file itself, open and hash it, start
 // it with its standard error piped to the service, stop it), behind one
 // interface, so that the logic above them
-// (the hub's child slot, the start route) can be run in tests against a
+// (the runner's child slot, the start route) can be run in tests against a
 // fake that starts nothing.
 //
 // The run sequence makes the service's one SystemLauncher, which does each
 // through this platform's backend (program_file.h, child_process.h), and
-// hands it down: to the Hub, which starts and stops the children, and to
+// hands it down: to the ChildSlot, which starts and stops the children, and to
 // the HashingQueue, which hashes. Nothing reaches a launcher any other way.
 //
 // Whatever an implementation does, it keeps the guarantees the backend

@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "base/result.h"
 
 namespace platform {
 
@@ -19,27 +20,12 @@ struct OsError {
   std::uint32_t code = 0;
 };
 
-// A value of T or an OsError. Deliberately tiny: the project builds as C++20,
-// which has no std::expected.
+// A value of T or an OsError.
 template <typename T>
-class Result {
- public:
-  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(OsError error) : state_(error) {}       // NOLINT: implicit by design
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() { return std::get<0>(state_); }
-  const T& value() const { return std::get<0>(state_); }
-  OsError error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, OsError> state_;
-};
+using Result = base::Result<T, OsError>;
 
 // Success without a value.
-struct Ok {};
+using Ok = base::Ok;
 using Status = Result<Ok>;
 
 // The system's own code for memory that could not be had (ENOMEM,

@@ -1,86 +1,17 @@
 #include "runner/child_slot.h"
 
-#include <string_view>
 #include <utility>
+
+#include "base/log_text.h"
 
 namespace runner {
 
-namespace {
-
-constexpr std::string_view kSeparator = "\n";
-
-}  // namespace
-
-LogSnapshot::LogSnapshot(const std::vector<std::shared_ptr<const std::string>>& entries) {
-  // copied_ is sized first: the pieces point into it.
-  std::size_t copied = 0;
-  for (const std::shared_ptr<const std::string>& entry : entries) {
-    copied += kSeparator.size();
-    if (entry->size() < kSharedLineBytes) copied += entry->size();
-  }
-  copied_.reserve(copied);
-  std::size_t run = 0;  // where the run of copied bytes being built begins
-  const auto end_run = [this, &run] {
-    if (copied_.size() > run) pieces_.push_back(std::string_view(copied_).substr(run));
-    run = copied_.size();
-  };
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) copied_ += kSeparator;
-    if (entries[i]->size() < kSharedLineBytes) {
-      copied_ += *entries[i];
-      continue;
-    }
-    end_run();
-    shared_.push_back(entries[i]);
-    pieces_.push_back(*entries[i]);
-  }
-  end_run();
-  for (std::string_view piece : pieces_) size_ += piece.size();
-}
-
-std::string LogSnapshot::joined() const {
-  std::string body;
-  body.reserve(size_);
-  for (std::string_view piece : pieces_) body += piece;
-  return body;
-}
-
-void LogBuffer::append(std::string line) {
-  line += '\n';
-  auto entry = std::make_shared<const std::string>(std::move(line));
-  // What leaves the buffer is released after the lock: the last reference
-  // to a long line may free a megabyte.
-  std::shared_ptr<const std::string> evicted;
-  std::shared_ptr<const LogSnapshot> outdated;
+bool ChildSlot::has_child() const {
   base::MutexLock lock(mutex_);
-  outdated = std::move(current_);
-  if (count_ == kCapacity) {
-    evicted = std::move(entries_[first_]);
-    entries_[first_] = std::move(entry);  // the newest takes the oldest's place
-    first_ = (first_ + 1) % kCapacity;
-    return;
-  }
-  entries_[(first_ + count_) % kCapacity] = std::move(entry);
-  ++count_;
-}
-
-std::shared_ptr<const LogSnapshot> LogBuffer::snapshot() const {
-  base::MutexLock lock(mutex_);
-  if (!current_) {
-    std::vector<std::shared_ptr<const std::string>> entries;
-    entries.reserve(count_);
-    for (std::size_t i = 0; i < count_; ++i) entries.push_back(entries_[(first_ + i) % kCapacity]);
-    current_ = std::make_shared<const LogSnapshot>(entries);
-  }
-  return current_;
-}
-
-bool Hub::has_child() const {
-  base::MutexLock lock(child_mutex_);
   return child_.has_value();
 }
 
-void Hub::stop_child_locked(const who::ClientIdentity& client) {
+void ChildSlot::stop_locked(const who::ClientIdentity& client) {
   if (!child_) return;
   ManagedChild ending = std::move(*child_);
   child_.reset();
@@ -95,15 +26,36 @@ void Hub::stop_child_locked(const who::ClientIdentity& client) {
   ending.reader.release();
 }
 
-void Hub::stop_child(const who::ClientIdentity& client) {
-  base::MutexLock lock(child_mutex_);
-  stop_child_locked(client);
+void ChildSlot::stop(const who::ClientIdentity& client) {
+  base::MutexLock lock(mutex_);
+  stop_locked(client);
 }
 
-std::string Hub::replace_child(const who::ClientIdentity& client, const Launch& launch) {
-  base::MutexLock lock(child_mutex_);
-  stop_child_locked(client);
-  return launch(child_);
+base::Result<std::uint32_t, LaunchError> ChildSlot::replace(const who::ClientIdentity& client,
+                                                            platform::ProgramFile program,
+                                                            const std::string& path,
+                                                            const std::string& arg) {
+  base::MutexLock lock(mutex_);
+  stop_locked(client);
+  std::optional<StderrReader> reader;
+  const platform::StderrTaker make_reader = [&](platform::StderrPipe read_end) -> platform::Status {
+    platform::Result<StderrReader> made =
+        StderrReader::open(capture_, log_, events_, std::move(read_end));
+    if (!made) return made.error();
+    reader.emplace(std::move(made.value()));
+    return platform::Ok{};
+  };
+  platform::Result<platform::ChildProcess> spawned =
+      launcher_.spawn(std::move(program), path, arg, make_reader);
+  if (!spawned) return LaunchError{platform::describe_launch_error(spawned.error())};
+  child_.emplace(ManagedChild{std::move(spawned.value()), std::move(*reader)});
+  const std::uint32_t id = child_->process.id();
+  child_->reader.start(id);
+  const std::string shown = base::loggable(path);
+  const std::string pid = std::to_string(id);
+  events_.info(client, events::EventBudget::kNever, "launched " + shown + ", pid " + pid,
+               {{events::kFieldPath, shown}, {events::kFieldChildPid, pid}});
+  return id;
 }
 
 }  // namespace runner

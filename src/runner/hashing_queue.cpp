@@ -128,12 +128,6 @@ void HashingQueue::run(const std::shared_ptr<Job>& job) {
       job->started = true;
     }
     job->notify();  // the time bound starts now
-    if (options_.read_never_returns && options_.read_never_returns(job->path)) {
-      // Long past any time bound, but not for good, so that a test's
-      // stand-ins do not pile up for the rest of the service's life.
-      std::this_thread::sleep_for(std::chrono::seconds(30));
-      throw std::runtime_error("the test's read that never returns");
-    }
     platform::PathReach reach;
     platform::HashedProgram hashed{{}, {}, {}, platform::HashFailure::kUnreadable};
     if (job->asker) reach = launcher_.reach(*job->asker, job->path, options_.check_bound);

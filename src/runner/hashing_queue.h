@@ -61,9 +61,6 @@ struct HashingOptions {
   std::chrono::milliseconds check_bound{2000};
   std::uint64_t max_bytes = std::uint64_t{1} << 30;
   std::string_view permitted_digest;
-  // For the test service only: paths whose reads are to be taken for reads
-  // that never return (their hashing thread blocks for good).
-  std::function<bool(std::string_view path)> read_never_returns;
 };
 
 class HashingQueue : public std::enable_shared_from_this<HashingQueue> {

@@ -25,7 +25,7 @@
 // From then on the reader holds nothing, and a process that still writes
 // to the pipe meets a closed pipe.
 //
-// Thread-safety: open, start and release come from the ChildSlot's holder;
+// Thread-safety: open, start and release come from the ChildSlot, under its lock;
 // the reads complete on the executor's threads. The reader's own mutex
 // orders the two; inside it only the LogBuffer's and the events' locks are
 // taken. No exception leaves a completion.
@@ -39,9 +39,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/utf8.h"
 #include "platform/child_process.h"
 #include "platform/os_error.h"
+#include "runner/line_splitter.h"
 
 namespace events {
 class ServiceEvents;
@@ -50,8 +50,6 @@ class ServiceEvents;
 namespace runner {
 
 class LogBuffer;
-
-inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 
 class StderrReader {
  public:
@@ -89,31 +87,6 @@ class StderrReader {
   explicit StderrReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;
-};
-
-// Splits a byte stream into captured lines: the reader's line logic, kept
-// apart from the reading so it can be tested alone. Not thread-safe.
-class LineSplitter {
- public:
-  using Sink = std::function<void(std::string)>;
-
-  explicit LineSplitter(Sink sink) : sink_(std::move(sink)) {}
-
-  // Feeds `bytes`, passing each complete line to the sink. Returns false
-  // once a line was not valid UTF-8: that line is dropped and capture ends.
-  bool feed(std::string_view bytes);
-
-  // End of data: passes on a last line that had no line feed.
-  void finish();
-
- private:
-  void keep(std::string_view piece);
-  void emit();
-
-  Sink sink_;
-  std::string pending_;        // the kept bytes of the line not yet ended
-  bool truncated_ = false;     // bytes of that line were dropped
-  base::Utf8Checker checker_;  // over every byte of that line, kept or not
 };
 
 }  // namespace runner

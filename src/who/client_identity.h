@@ -2,7 +2,7 @@
 // connection (platform/peer_account.h finds it when the connection is
 // accepted), its name, and what is known of the client's process. Every
 // request carries the identity of its connection to the route handlers and
-// the hub, and every event a request causes names it.
+// the runner, and every event a request causes names it.
 //
 // AccountKey is what bounds and shares are kept by: equal for two
 // connections of one account, a uid of one person's subordinate range

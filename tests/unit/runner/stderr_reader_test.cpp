@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "pipe_write.h"
 #include "platform/child_process.h"
 #include "runner/child_slot.h"
+#include "support/pipe_write.h"
 
 namespace runner {
 namespace {

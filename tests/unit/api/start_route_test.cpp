@@ -1,4 +1,4 @@
-// The hub's start and stop logic, driven through the Control API's route
+// The start and stop logic of the runner, driven through the Control API's route
 // handlers as the service serves them (hashing queue, allow-check, launch,
 // stop), over a FakeLauncher that starts nothing: what a refused start
 // leaves alone, what a start replaces and in which order, a stop with
@@ -14,31 +14,33 @@
 
 #include "api/handlers.h"
 #include "api/route_handlers.h"
-#include "fake_launcher.h"
-#include "runner/allowed_digest.h"
 #include "runner/child_slot.h"
 #include "runner/hashing_queue.h"
+#include "runner/log_buffer.h"
+#include "support/fake_launcher.h"
 
 namespace api {
 namespace {
 
 using Calls = std::vector<std::string>;
 
+const std::string kPermitted(64, 'a');
 const std::string kOtherDigest(64, '0');
 
-class HubLaunchTest : public ::testing::Test {
+class StartRouteTest : public ::testing::Test {
  protected:
-  HubLaunchTest() {
+  StartRouteTest() {
     runner::HashingOptions hashing;
-    hashing.permitted_digest = runner::AllowedDigest;
-    handlers_ = make_route_handlers(
-        hub_, RoutePools{runner::HashingQueue::create(hub_.launcher(), std::move(hashing)),
-                         pool_.get_executor(), pool_.get_executor()});
-    launcher_.set_digest("/permitted/a", std::string(runner::AllowedDigest));
-    launcher_.set_digest("/permitted/b", std::string(runner::AllowedDigest));
+    hashing.permitted_digest = kPermitted;
+    handlers_ =
+        make_route_handlers(RouteState{slot_, log_, events_, kPermitted},
+                            RoutePools{runner::HashingQueue::create(launcher_, std::move(hashing)),
+                                       pool_.get_executor()});
+    launcher_.set_digest("/permitted/a", kPermitted);
+    launcher_.set_digest("/permitted/b", kPermitted);
     launcher_.set_digest("/other", kOtherDigest);
   }
-  ~HubLaunchTest() override {
+  ~StartRouteTest() override {
     // The readers of the fake children go before the pool that reads.
     stop();
   }
@@ -57,19 +59,21 @@ class HubLaunchTest : public ::testing::Test {
 
   unit::FakeLauncher launcher_;
   asio::thread_pool pool_{2};
-  runner::Hub hub_{launcher_};
+  events::ServiceEvents events_;
+  runner::LogBuffer log_;
+  runner::ChildSlot slot_{launcher_, log_, events_, pool_.get_executor()};
   RouteHandlers handlers_;
 };
 
 // Whatever keeps a start from passing the allow-check, nothing is started
 // and the running child is neither stopped nor replaced.
-TEST_F(HubLaunchTest, ARefusedStartSpawnsNothingAndLeavesTheChildAlone) {
+TEST_F(StartRouteTest, ARefusedStartSpawnsNothingAndLeavesTheChildAlone) {
   ASSERT_EQ(start("/permitted/a").body, "");
-  ASSERT_TRUE(hub_.has_child());
+  ASSERT_TRUE(slot_.has_child());
   const std::string refused =
       "The SHA256 hash of the program requesting execution is: . The helper program only "
       "allows execution of applications with the SHA256 hash: " +
-      std::string(runner::AllowedDigest) + ".";
+      kPermitted + ".";
   struct Case {
     const char* name;
     std::string path;
@@ -83,42 +87,42 @@ TEST_F(HubLaunchTest, ARefusedStartSpawnsNothingAndLeavesTheChildAlone) {
     EXPECT_EQ(start(c.path).body, refused);
     expected.push_back("hash " + c.path);
     EXPECT_EQ(launcher_.calls(), expected);
-    EXPECT_TRUE(hub_.has_child());
+    EXPECT_TRUE(slot_.has_child());
   }
   // An argument no launch could pass is answered before the child is touched.
   EXPECT_EQ(start("/permitted/b", std::string("a\0b", 3)).body, "nul byte found in provided data");
   expected.push_back("hash /permitted/b");
   EXPECT_EQ(launcher_.calls(), expected);
-  EXPECT_TRUE(hub_.has_child());
+  EXPECT_TRUE(slot_.has_child());
 }
 
 // The new child takes the old one's place: the old one is stopped before
 // the new one is spawned, and each spawn runs the very file that was hashed.
-TEST_F(HubLaunchTest, AStartStopsTheRunningChildBeforeItSpawnsTheNextOne) {
+TEST_F(StartRouteTest, AStartStopsTheRunningChildBeforeItSpawnsTheNextOne) {
   EXPECT_EQ(start("/permitted/a", "one").body, "");
   EXPECT_EQ(start("/permitted/b", "two").body, "");
-  EXPECT_TRUE(hub_.has_child());
+  EXPECT_TRUE(slot_.has_child());
   EXPECT_EQ(launcher_.calls(), (Calls{"hash /permitted/a", "spawn /permitted/a one",
                                       "hash /permitted/b", "stop", "spawn /permitted/b two"}));
   EXPECT_EQ(launcher_.spawned_the_hashed_file(), (std::vector<bool>{true, true}));
 }
 
-TEST_F(HubLaunchTest, AStopWithoutAChildStopsNothing) {
+TEST_F(StartRouteTest, AStopWithoutAChildStopsNothing) {
   EXPECT_EQ(stop().body, "");
   EXPECT_TRUE(launcher_.calls().empty());
-  EXPECT_FALSE(hub_.has_child());
+  EXPECT_FALSE(slot_.has_child());
 
   ASSERT_EQ(start("/permitted/a").body, "");
   EXPECT_EQ(stop().body, "");
   EXPECT_EQ(stop().body, "");  // the slot is empty again: nothing more to stop
   EXPECT_EQ(launcher_.calls(), (Calls{"hash /permitted/a", "spawn /permitted/a run", "stop"}));
-  EXPECT_FALSE(hub_.has_child());
+  EXPECT_FALSE(slot_.has_child());
 }
 
 // A launch that fails is answered with the launch error, which the log
 // also keeps; the child it was to replace has been stopped all the same,
 // and the slot stays empty.
-TEST_F(HubLaunchTest, AFailedSpawnIsAnsweredWithTheLaunchError) {
+TEST_F(StartRouteTest, AFailedSpawnIsAnsweredWithTheLaunchError) {
   const platform::OsError errors[] = {platform::out_of_memory_error(),
                                       platform::OsError{platform::kLaunchedImageMismatch}};
   ASSERT_EQ(start("/permitted/a").body, "");
@@ -130,9 +134,9 @@ TEST_F(HubLaunchTest, AFailedSpawnIsAnsweredWithTheLaunchError) {
     TextReply reply = start("/permitted/b");
     EXPECT_EQ(reply.body, text);
     EXPECT_FALSE(reply.content_type.has_value());
-    EXPECT_FALSE(hub_.has_child());
+    EXPECT_FALSE(slot_.has_child());
     logged += (logged.empty() ? "" : "\n") + text + "\n";
-    EXPECT_EQ(hub_.log_buffer().joined(), logged);
+    EXPECT_EQ(log_.joined(), logged);
   }
   EXPECT_EQ(launcher_.calls(),
             (Calls{"hash /permitted/a", "spawn /permitted/a run", "hash /permitted/b", "stop",

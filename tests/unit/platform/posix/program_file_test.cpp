@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <string>
 
-#include "temp_file.h"
+#include "support/temp_file.h"
 
 namespace platform {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace runner {
+namespace host {
 
 extern const std::string_view AllowedDigest;
 
@@ -17,4 +17,4 @@ extern const std::string_view AllowedDigest;
 // (host/serve_control_api.cpp), so that proving them takes seconds.
 extern const bool TestServiceHooks;
 
-}  // namespace runner
+}  // namespace host

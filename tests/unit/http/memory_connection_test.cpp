@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 const ConnectionTimeouts kLong{1h, 1h, 1h, 1h};
 
 // The "logs" body: a log snapshot, as the service shares it among replies.
-std::shared_ptr<const runner::LogSnapshot> two_lines() {
+std::shared_ptr<const runner::LogSnapshot> two_line_log() {
   return std::make_shared<const runner::LogSnapshot>(
       std::vector<std::shared_ptr<const std::string>>{
           std::make_shared<const std::string>("alpha\n"),
@@ -58,7 +58,7 @@ api::RouteHandlers fixed_handlers() {
     co_return api::TextReply{"stopped " + client.name, {}};
   };
   handlers.logs = [](const who::ClientIdentity&) {
-    return api::TextReply{{}, "text/plain", two_lines()};
+    return api::TextReply{{}, "text/plain", two_line_log()};
   };
   return handlers;
 }
@@ -134,7 +134,7 @@ Response answer(const RequestHead& head, http1x::BodyReader& body) {
   } else if (head.target == "/stop") {
     response.body = "stopped";
   } else {
-    response.shared_body = two_lines();
+    response.shared_body = two_line_log();
   }
   return response;
 }

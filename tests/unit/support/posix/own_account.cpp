@@ -1,4 +1,4 @@
-#include "own_account.h"
+#include "support/own_account.h"
 
 #include <pwd.h>
 #include <unistd.h>

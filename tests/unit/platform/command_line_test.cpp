@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "command_line_cases.h"
+#include "support/command_line_cases.h"
 
 namespace {
 

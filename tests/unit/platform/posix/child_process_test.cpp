@@ -8,13 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "platform/child_process.h"
 #include "platform/launcher.h"
 #include "platform/program_file.h"
 #include "runner/child_slot.h"
+#include "runner/log_buffer.h"
 
 namespace unit {
 namespace {
@@ -27,26 +32,30 @@ platform::HashedProgram open_to_launch(const std::string& path) {
 TEST(StopChildTest, EndsAndReapsTheChildAndEmptiesTheSlot) {
   platform::HashedProgram program = open_to_launch("/bin/sleep");
   ASSERT_EQ(program.digest_hex.size(), 64u);
-  platform::Result<platform::SpawnedChild> spawned =
-      platform::spawn_with_piped_stderr(std::move(program.file), "/bin/sleep", "100");
-  ASSERT_TRUE(spawned.ok()) << platform::system_error_text(spawned.error());
-  int pid = spawned.value().process.pid();
-
   platform::SystemLauncher launcher;
-  runner::Hub hub(launcher);
-  hub.replace_child(who::anonymous_client(1), [&](std::optional<runner::ManagedChild>& slot) {
-    slot.emplace(runner::ManagedChild{std::move(spawned.value().process), {}});
-    return std::string();
-  });
-  ASSERT_TRUE(hub.has_child());
-  hub.stop_child(who::anonymous_client(1));
-  EXPECT_FALSE(hub.has_child());
-  // Reaped: the pid no longer names a child of ours.
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  events::ServiceEvents events;
+  runner::LogBuffer log;
+  asio::io_context capture;
+  auto work = asio::make_work_guard(capture);
+  std::thread reading([&capture] { capture.run(); });
+  {
+    runner::ChildSlot slot(launcher, log, events, capture.get_executor());
+    base::Result<std::uint32_t, runner::LaunchError> launched =
+        slot.replace(who::anonymous_client(1), std::move(program.file), "/bin/sleep", "100");
+    ASSERT_TRUE(launched.ok()) << launched.error().text;
+    const int pid = static_cast<int>(launched.value());
+    ASSERT_TRUE(slot.has_child());
+    slot.stop(who::anonymous_client(1));
+    EXPECT_FALSE(slot.has_child());
+    // Reaped: the pid no longer names a child of ours.
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 
-  hub.stop_child(who::anonymous_client(1));  // an empty slot stays empty
-  EXPECT_FALSE(hub.has_child());
+    slot.stop(who::anonymous_client(1));  // an empty slot stays empty
+    EXPECT_FALSE(slot.has_child());
+  }
+  work.reset();
+  reading.join();
 }
 
 // Reads a child's standard error to its end through the platform pipe.

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "command_line_cases.h"
 #include "platform/command_line.h"
 #include "platform/win32/wide_text.h"
+#include "support/command_line_cases.h"
 
 namespace platform {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/win32/wide_text.h"
-#include "temp_file.h"
+#include "support/temp_file.h"
 
 namespace platform {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "own_account.h"
+#include "support/own_account.h"
 
 #ifdef _WIN32
 #include <windows.h>

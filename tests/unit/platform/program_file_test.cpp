@@ -10,7 +10,7 @@
 #include <atomic>
 #include <string>
 
-#include "temp_file.h"
+#include "support/temp_file.h"
 
 namespace platform {
 namespace {

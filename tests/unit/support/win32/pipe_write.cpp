@@ -1,4 +1,4 @@
-#include "pipe_write.h"
+#include "support/pipe_write.h"
 
 #include <windows.h>
 

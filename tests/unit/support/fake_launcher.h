@@ -1,4 +1,4 @@
-// FakeLauncher: a launcher that starts nothing, for the hub's logic.
+// FakeLauncher: a launcher that starts nothing, for the runner's and the routes' logic.
 //
 // Every client reaches and may read every path, unless the test says it may
 // not reach it (set_unreachable); each path's file has an identity of its
@@ -9,7 +9,7 @@
 // pipe, hands its read end over as the real launcher does, and then closes
 // the write end (its "child" has written nothing and is gone), or fails
 // with the error the test set. Every call is written down in order.
-// Thread-safe: the hub hashes on threads of its own.
+// Thread-safe: the HashingQueue hashes on threads of its own.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +38,13 @@ class FakeLauncher final : public platform::Launcher {
     std::lock_guard lock(mutex_);
     unreachable_.push_back(path);
   }
+  // From now on a spawn hands its StderrTaker a pipe that is no pipe (an
+  // empty handle), which no reader can be made for.
+  void hand_unusable_pipes() {
+    std::lock_guard lock(mutex_);
+    unusable_pipes_ = true;
+  }
+
   void fail_spawns_with(std::optional<platform::OsError> error) {
     std::lock_guard lock(mutex_);
     spawn_error_ = error;
@@ -94,6 +101,11 @@ class FakeLauncher final : public platform::Launcher {
       spawned_hashed_.push_back(held != held_.end() && file.is_open() &&
                                 file.handle().get() == held->second);
       if (spawn_error_) return *spawn_error_;
+      if (unusable_pipes_) {
+        platform::Status taken = take_stderr(platform::StderrPipe());
+        if (!taken) return taken.error();
+        return platform::ChildProcess();
+      }
     }
     platform::Result<platform::StderrPipePair> pipe = platform::create_stderr_pipe();
     if (!pipe) return pipe.error();
@@ -117,6 +129,7 @@ class FakeLauncher final : public platform::Launcher {
   std::map<std::string, std::string> digests_;
   std::map<std::string, platform::UniqueHandle::Native> held_;
   std::optional<platform::OsError> spawn_error_;
+  bool unusable_pipes_ = false;
   std::vector<std::string> calls_;
   std::vector<bool> spawned_hashed_;
 };

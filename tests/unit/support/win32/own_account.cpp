@@ -1,4 +1,4 @@
-#include "own_account.h"
+#include "support/own_account.h"
 
 #include <sddl.h>
 #include <windows.h>
