@@ -9,21 +9,22 @@ std::size_t ControlApi::max_body_bytes() const {
   return kMaxStartBodyBytes;
 }
 
-asio::awaitable<http::Response> ControlApi::respond(const http::RequestHead& head,
-                                                    http::BodySource& body,
-                                                    const who::ClientIdentity& client) const {
-  if (std::optional<http::Response> refused = refuse_browser_request(head))
-    co_return std::move(*refused);
-  co_return outcome_response(co_await routes_.dispatch_request(head, body, client));
+http::RequestHandler::Answer ControlApi::answer(const http::RequestHead& head,
+                                                const who::ClientIdentity& client) const {
+  if (std::optional<http::Response> refused = refuse_browser_request(head)) {
+    return std::move(*refused);
+  }
+  RouteChoice choice = routes_.choose(head, client);
+  if (choice.now) return outcome_response(std::move(*choice.now));
+  return Later([this, choice, &head, &client](http::BodySource& body) {
+    return serve(choice, head, body, client);
+  });
 }
 
-std::optional<http::Response> ControlApi::respond_at_once(const http::RequestHead& head,
-                                                          const who::ClientIdentity& client) const {
-  if (std::optional<http::Response> refused = refuse_browser_request(head)) return refused;
-  if (std::optional<RouteOutcome> outcome = routes_.dispatch_at_once(head, client)) {
-    return outcome_response(std::move(*outcome));
-  }
-  return std::nullopt;
+asio::awaitable<http::Response> ControlApi::serve(RouteChoice choice, const http::RequestHead& head,
+                                                  http::BodySource& body,
+                                                  const who::ClientIdentity& client) const {
+  co_return outcome_response(co_await routes_.serve(std::move(choice), head, body, client));
 }
 
 }  // namespace api

@@ -10,15 +10,13 @@ namespace api {
 
 namespace {
 
-enum class Route { kPing, kStart, kStop, kLogs };
-
 struct RouteRule {
   Route route;
   std::string_view method;
   std::string_view segment;
 };
 
-constexpr RouteRule kRoutes[] = {
+constexpr RouteRule kRoutes[kRouteCount] = {
     {Route::kPing, "GET", "ping"},
     {Route::kStart, "POST", "start"},
     {Route::kStop, "POST", "stop"},
@@ -63,98 +61,98 @@ std::optional<std::string_view> target_authority(std::string_view target) {
   return std::nullopt;
 }
 
-asio::awaitable<RouteOutcome> RouteTable::dispatch_request(
-    const http::RequestHead& head, http::BodySource& body,
-    const who::ClientIdentity& client) const {
-  std::string_view segment = first_segment(target_path(head.target));
+namespace {
+
+// The refusal of every route, in the order they were tried: each route's
+// mismatch, and for the chosen one `own` (why it declined after all), if
+// it declined.
+RouteRefusal refusal_of(const RouteChoice& choice, std::optional<RouteRefusal> own) {
   RouteRefusal carried = RouteRefusal::single(RefusalKind::kPathMismatch);
-  auto refuse = [&](RefusalKind kind, std::string detail = {}) {
-    carried =
-        RouteRefusal::combine(RouteRefusal::single(kind, std::move(detail)), std::move(carried));
-  };
-
-  for (const RouteRule& rule : kRoutes) {
-    if (head.method != rule.method) {
-      refuse(RefusalKind::kMethodMismatch);
-      continue;
-    }
-    if (segment != rule.segment) {
-      refuse(RefusalKind::kPathMismatch);
-      continue;
-    }
-    switch (rule.route) {
-      case Route::kPing:
-        co_return handlers_.ping(client);
-      case Route::kStop:
-        co_return co_await handlers_.stop(client);
-      case Route::kLogs:
-        co_return handlers_.logs(client);
-      case Route::kStart:
-        break;
-    }
-
-    if (const std::string* content_type = head.find_header("content-type");
-        content_type != nullptr && !is_json_content_type(*content_type)) {
-      refuse(RefusalKind::kUnsupportedContentType);
-      continue;
-    }
-    // Only the decoded parameters are kept: the body's buffer is freed
-    // before the handler, which may wait long for its turn to hash, runs.
-    std::optional<StartParams> params;
-    {
-      http::BodySource::Body collected = co_await body.read_all(kMaxStartBodyBytes);
-      if (collected.outcome == http::BodySource::Outcome::kTooLarge) {
-        refuse(RefusalKind::kBodyTooLarge);
-        continue;
-      }
-      if (collected.outcome == http::BodySource::Outcome::kAccountBusy) {
-        refuse(RefusalKind::kBodiesOfAccount);
-        continue;
-      }
-      if (collected.outcome == http::BodySource::Outcome::kServiceBusy) {
-        refuse(RefusalKind::kBodiesOfService);
-        continue;
-      }
-      if (collected.outcome == http::BodySource::Outcome::kFailed) {
-        refuse(RefusalKind::kBodyReadFailure, std::move(collected.failure));
-        continue;
-      }
-      DecodeResult decoded = decode_start_params(collected.bytes);
-      if (auto* error = std::get_if<DecodeError>(&decoded)) {
-        refuse(RefusalKind::kBodyDecodeFailure, std::move(error->message));
-        continue;
-      }
-      params.emplace(std::move(std::get<StartParams>(decoded)));
-    }
-    co_return co_await handlers_.start(std::move(*params), client);
-  }
-  co_return carried;
-}
-
-std::optional<RouteOutcome> RouteTable::dispatch_at_once(const http::RequestHead& head,
-                                                         const who::ClientIdentity& client) const {
-  std::string_view segment = first_segment(target_path(head.target));
-  // The same walk as dispatch_request's, up to the first route that must
-  // wait: a request no route takes gets the same combined refusal.
-  RouteRefusal carried = RouteRefusal::single(RefusalKind::kPathMismatch);
-  for (const RouteRule& rule : kRoutes) {
-    if (head.method != rule.method || segment != rule.segment) {
-      const RefusalKind kind =
-          head.method != rule.method ? RefusalKind::kMethodMismatch : RefusalKind::kPathMismatch;
-      carried = RouteRefusal::combine(RouteRefusal::single(kind), std::move(carried));
-      continue;
-    }
-    switch (rule.route) {
-      case Route::kPing:
-        return handlers_.ping(client);
-      case Route::kLogs:
-        return handlers_.logs(client);
-      case Route::kStart:
-      case Route::kStop:
-        return std::nullopt;
+  for (std::size_t i = 0; i < kRouteCount; ++i) {
+    if (choice.mismatches[i]) {
+      carried =
+          RouteRefusal::combine(RouteRefusal::single(*choice.mismatches[i]), std::move(carried));
+    } else if (own) {
+      carried = RouteRefusal::combine(std::move(*own), std::move(carried));
+      own.reset();
     }
   }
   return carried;
+}
+
+}  // namespace
+
+RouteChoice RouteTable::choose(const http::RequestHead& head,
+                               const who::ClientIdentity& client) const {
+  const std::string_view segment = first_segment(target_path(head.target));
+  RouteChoice choice;
+  std::optional<Route> chosen;
+  for (std::size_t i = 0; i < kRouteCount; ++i) {
+    const RouteRule& rule = kRoutes[i];
+    if (head.method != rule.method) {
+      choice.mismatches[i] = RefusalKind::kMethodMismatch;
+    } else if (segment != rule.segment) {
+      choice.mismatches[i] = RefusalKind::kPathMismatch;
+    } else if (!chosen) {
+      chosen = rule.route;
+    } else {
+      choice.mismatches[i] = RefusalKind::kPathMismatch;  // never: each path has one route
+    }
+  }
+  if (!chosen) {
+    choice.now = refusal_of(choice, std::nullopt);
+    return choice;
+  }
+  choice.route = *chosen;
+  switch (*chosen) {
+    case Route::kPing:
+      choice.now = handlers_.ping(client);
+      break;
+    case Route::kLogs:
+      choice.now = handlers_.logs(client);
+      break;
+    case Route::kStart:
+    case Route::kStop:
+      break;
+  }
+  return choice;
+}
+
+asio::awaitable<RouteOutcome> RouteTable::serve(RouteChoice choice, const http::RequestHead& head,
+                                                http::BodySource& body,
+                                                const who::ClientIdentity& client) const {
+  if (choice.route == Route::kStop) co_return co_await handlers_.stop(client);
+  // The start route; when it declines, the request is every route's refusal.
+  if (const std::string* content_type = head.find_header("content-type");
+      content_type != nullptr && !is_json_content_type(*content_type)) {
+    co_return refusal_of(choice, RouteRefusal::single(RefusalKind::kUnsupportedContentType));
+  }
+  // Only the decoded parameters are kept: the body's buffer is freed
+  // before the handler, which may wait long for its turn to hash, runs.
+  std::optional<StartParams> params;
+  {
+    http::BodySource::Body collected = co_await body.read_all(kMaxStartBodyBytes);
+    switch (collected.outcome) {
+      case http::BodySource::Outcome::kTooLarge:
+        co_return refusal_of(choice, RouteRefusal::single(RefusalKind::kBodyTooLarge));
+      case http::BodySource::Outcome::kAccountBusy:
+        co_return refusal_of(choice, RouteRefusal::single(RefusalKind::kBodiesOfAccount));
+      case http::BodySource::Outcome::kServiceBusy:
+        co_return refusal_of(choice, RouteRefusal::single(RefusalKind::kBodiesOfService));
+      case http::BodySource::Outcome::kFailed:
+        co_return refusal_of(choice, RouteRefusal::single(RefusalKind::kBodyReadFailure,
+                                                          std::move(collected.failure)));
+      case http::BodySource::Outcome::kComplete:
+        break;
+    }
+    DecodeResult decoded = decode_start_params(collected.bytes);
+    if (auto* error = std::get_if<DecodeError>(&decoded)) {
+      co_return refusal_of(
+          choice, RouteRefusal::single(RefusalKind::kBodyDecodeFailure, std::move(error->message)));
+    }
+    params.emplace(std::move(std::get<StartParams>(decoded)));
+  }
+  co_return co_await handlers_.start(std::move(*params), client);
 }
 
 http::Response reply_response(TextReply reply) {

@@ -6,6 +6,11 @@
 // The first route whose checks pass runs its handler; when all refuse, the
 // combined RouteRefusal comes back for refusal_response.
 //
+// A request's routes are walked once (choose): ping, logs and a request no
+// route takes are answered there and then, without waiting and without the
+// body; start and stop come back as the route chosen, which serve() then
+// serves with what the walk found.
+//
 // Every handler is given the identity of the client that asks (the
 // connection's), so that what it does and logs is that client's.
 //
@@ -14,7 +19,9 @@
 // and may be shared by any number of connections without locking.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -40,20 +47,32 @@ struct RouteHandlers {
 
 using RouteOutcome = std::variant<TextReply, RouteRefusal>;
 
+enum class Route { kPing, kStart, kStop, kLogs };
+inline constexpr std::size_t kRouteCount = 4;
+
+// What the one walk of the routes found for a request.
+struct RouteChoice {
+  // The outcome when it is known at once: ping, logs, or every route's
+  // refusal. Otherwise `route` (start or stop) waits for serve().
+  std::optional<RouteOutcome> now;
+  Route route = Route::kPing;
+  // For each route in order, why its method or path did not fit; none for
+  // the one chosen.
+  std::array<std::optional<RefusalKind>, kRouteCount> mismatches{};
+};
+
 class RouteTable {
  public:
   explicit RouteTable(RouteHandlers handlers) : handlers_(std::move(handlers)) {}
 
-  // `client` must outlive the dispatch (it is the connection's).
-  asio::awaitable<RouteOutcome> dispatch_request(const http::RequestHead& head,
-                                                 http::BodySource& body,
-                                                 const who::ClientIdentity& client) const;
+  // Walks the routes for `head`, answering at once what can be.
+  RouteChoice choose(const http::RequestHead& head, const who::ClientIdentity& client) const;
 
-  // The same outcome as dispatch_request when the request is answered
-  // without waiting and without its body (ping, logs, a refusal); nullopt
-  // when it goes to start or stop, which dispatch_request serves.
-  std::optional<RouteOutcome> dispatch_at_once(const http::RequestHead& head,
-                                               const who::ClientIdentity& client) const;
+  // Serves the start or stop that choose() left waiting. `head`, `body` and
+  // `client` must outlive it (they are the connection's).
+  asio::awaitable<RouteOutcome> serve(RouteChoice choice, const http::RequestHead& head,
+                                      http::BodySource& body,
+                                      const who::ClientIdentity& client) const;
 
  private:
   RouteHandlers handlers_;

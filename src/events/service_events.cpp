@@ -28,7 +28,7 @@ bool EventThrottle::forgettable(Clock::time_point now) const {
   return left_out_ == 0 && (in_window_ == 0 || now - window_start_ >= std::chrono::seconds(1));
 }
 
-EventThrottle::Verdict EventBudgets::admit(const std::string& budget, Clock::time_point now) {
+EventThrottle::Verdict EventThrottles::admit(const std::string& budget, Clock::time_point now) {
   auto found = throttles_.find(budget);
   if (found == throttles_.end()) {
     if (throttles_.size() >= max_budgets_) {

@@ -104,13 +104,13 @@ class EventThrottle {
 // made on an event of that budget and forgotten once it has nothing to
 // remember, so that the budgets kept follow the accounts at work. Pure; not
 // thread-safe.
-class EventBudgets {
+class EventThrottles {
  public:
   using Clock = EventThrottle::Clock;
 
   // Beyond `max_budgets` budgets with something to remember at once, the
   // newcomers share one.
-  EventBudgets(std::size_t per_second, std::size_t max_budgets)
+  EventThrottles(std::size_t per_second, std::size_t max_budgets)
       : per_second_(per_second), max_budgets_(max_budgets) {}
   EventThrottle::Verdict admit(const std::string& budget, Clock::time_point now);
   std::size_t size() const { return throttles_.size(); }
@@ -209,7 +209,7 @@ class ServiceEvents {
   void search(const who::ClientIdentity& client);
 
   base::Mutex mutex_;
-  EventBudgets budgets_ QZ_GUARDED_BY(mutex_){kEventsPerSecond, kMaxBudgets};
+  EventThrottles budgets_ QZ_GUARDED_BY(mutex_){kEventsPerSecond, kMaxBudgets};
   std::deque<Pending> queue_ QZ_GUARDED_BY(mutex_);
   std::uint64_t queued_ QZ_GUARDED_BY(mutex_) = 0;   // events ever queued
   std::uint64_t written_ QZ_GUARDED_BY(mutex_) = 0;  // of those, written (or lost)

@@ -3,7 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "host/run_service.h"
+#include "host/run_sequence.h"
 #include "host/service_runtime.h"
 #include "platform/memory_release.h"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/serve_control_api.h"
+#include "host/control_port.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-// TestServiceLauncher: the launcher of the test service (host/allowed_digest.h,
+// TestServiceLauncher: the launcher of the test service (host/permitted_digest.h,
 // TestServiceHooks), never of the shipped one: the real system's, except that
 // a file whose name begins with "qz-read-never-returns" is taken for a file
 // on a hung network or FUSE mount, whose read never returns, which the

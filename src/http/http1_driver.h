@@ -136,8 +136,8 @@ class Http1Connection {
   asio::awaitable<bool> write_buffers(const Buffers& buffers);
   asio::awaitable<bool> write(std::string_view bytes);
   asio::awaitable<bool> write_response(const std::string& head, const Response& response);
-  asio::awaitable<Response> respond(Body& body);
-  asio::awaitable<Response> respond_while_present(Body& body);
+  asio::awaitable<Response> respond(const RequestHandler::Later& later, Body& body);
+  asio::awaitable<Response> respond_while_present(const RequestHandler::Later& later, Body& body);
   asio::awaitable<void> watch_peer();
 
   // The socket counts until it is closed (members go in reverse order).
@@ -296,22 +296,24 @@ asio::awaitable<BodySource::Body> Http1Connection<Socket>::read_body(std::size_t
 }
 
 template <typename Socket>
-asio::awaitable<Response> Http1Connection<Socket>::respond(Body& body) {
+asio::awaitable<Response> Http1Connection<Socket>::respond(const RequestHandler::Later& later,
+                                                           Body& body) {
   // Asked to stop only when the client has gone: the route ends its work
   // where it can, and what it answers is dropped.
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await handler_->respond(core_.head(), body, client_);
+  co_return co_await later(body);
 }
 
 // Serves the request while watch_peer looks out for the client's leaving;
 // when it leaves first, the route is cancelled (a start stops waiting for
 // its turn, or hashing, at once) and peer_gone_ is set.
 template <typename Socket>
-asio::awaitable<Response> Http1Connection<Socket>::respond_while_present(Body& body) {
+asio::awaitable<Response> Http1Connection<Socket>::respond_while_present(
+    const RequestHandler::Later& later, Body& body) {
   auto executor = co_await asio::this_coro::executor;
   auto [order, respond_failure, response, watch_failure] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, respond(body), asio::experimental::deferred),
+          asio::co_spawn(executor, respond(later, body), asio::experimental::deferred),
           asio::co_spawn(executor, watch_peer(), asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
@@ -451,13 +453,14 @@ asio::awaitable<bool> Http1Connection<Socket>::serve_some() {
     if (*event != Event::kHead) co_return false;  // cannot happen: bodies end after heads
 
     Response response;
-    if (std::optional<Response> now = handler_->respond_at_once(core_.head(), client_)) {
+    RequestHandler::Answer answer = handler_->answer(core_.head(), client_);
+    if (Response* now = std::get_if<Response>(&answer)) {
       response = std::move(*now);
     } else {
       // A handler at work is never cut short, however long it takes.
       watch_->busy();
       Body body(*this);
-      response = co_await respond_while_present(body);
+      response = co_await respond_while_present(std::get<RequestHandler::Later>(answer), body);
       if (peer_gone_) co_return false;  // nobody is left to answer
     }
 

@@ -120,8 +120,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   asio::awaitable<void> write_loop();
   static asio::awaitable<void> write_then_close(std::shared_ptr<Http2Connection> self);
   static asio::awaitable<void> cut_late_responses(std::shared_ptr<Http2Connection> self);
+  // Serves a stream that `later` answers (RequestHandler::answer).
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
-                                            std::int32_t stream_id, std::shared_ptr<Route> route);
+                                            std::int32_t stream_id, std::shared_ptr<Route> route,
+                                            RequestHandler::Later later);
   // Submits a stream's response; its body must be sent within the write limit.
   void finish_stream(std::int32_t stream_id, Response response);
   void shut_down();
@@ -155,13 +157,16 @@ template <typename Socket>
 void Http2Connection<Socket>::head_ready(std::int32_t stream_id) {
   // Answered at once: submitted once the session has taken all the input
   // at hand, not from inside it.
-  if (std::optional<Response> now = handler_->respond_at_once(session_.head(stream_id), client_)) {
+  RequestHandler::Answer answer = handler_->answer(session_.head(stream_id), client_);
+  if (Response* now = std::get_if<Response>(&answer)) {
     answered_at_once_.emplace_back(stream_id, std::move(*now));
     return;
   }
   auto route = std::make_shared<Route>(socket_.get_executor());
   routes_[stream_id] = route;
-  asio::co_spawn(socket_.get_executor(), serve_stream(this->shared_from_this(), stream_id, route),
+  asio::co_spawn(socket_.get_executor(),
+                 serve_stream(this->shared_from_this(), stream_id, route,
+                              std::move(std::get<RequestHandler::Later>(answer))),
                  asio::bind_cancellation_slot(route->cancel.slot(), asio::detached));
 }
 
@@ -196,15 +201,15 @@ asio::awaitable<BodySource::Body> Http2Connection<Socket>::Body::read_all(std::s
 template <typename Socket>
 asio::awaitable<void> Http2Connection<Socket>::serve_stream(std::shared_ptr<Http2Connection> self,
                                                             std::int32_t stream_id,
-                                                            std::shared_ptr<Route> route) {
+                                                            std::shared_ptr<Route> route,
+                                                            RequestHandler::Later later) {
   // Cancelled only when nobody waits for the answer any more
   // (route_abandoned, shut_down): the route ends its work where it can.
   co_await asio::this_coro::throw_if_cancelled(false);
   Body body(self, stream_id, route);
   ++self->handlers_at_work_;
   self->watch_progress(false);
-  Response response =
-      co_await self->handler_->respond(self->session_.head(stream_id), body, self->client_);
+  Response response = co_await later(body);
   --self->handlers_at_work_;
   self->watch_progress(false);
   self->routes_.erase(stream_id);

@@ -5,7 +5,9 @@
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <variant>
 
 #include "http/body_source.h"
 #include "http/http_message.h"
@@ -22,22 +24,17 @@ class RequestHandler {
   // ones close it), and HTTP/2 holds the bodies of waiting streams up to it.
   virtual std::size_t max_body_bytes() const = 0;
 
-  // The response to one request from `client`. Reads `body` at most once,
-  // and only when it needs it.
-  virtual asio::awaitable<Response> respond(const RequestHead& head, BodySource& body,
-                                            const who::ClientIdentity& client) const = 0;
+  // How a request is answered: with a Response at once, when that needs
+  // neither waiting nor the body, or by the work that answers it later,
+  // which may read the body (at most once) and wait. A connection asks
+  // this once per request, so that one answered at once costs no
+  // coroutine, no watch on the client and no cancellation.
+  using Later = std::function<asio::awaitable<Response>(BodySource& body)>;
+  using Answer = std::variant<Response, Later>;
 
-  // The response, when the handler can give it without waiting and without
-  // the body; then it is the one respond() would give. Nullopt sends the
-  // request to respond(). A connection asks this first, so that a request
-  // answered at once costs no coroutine, no watch on the client and no
-  // cancellation.
-  virtual std::optional<Response> respond_at_once(const RequestHead& head,
-                                                  const who::ClientIdentity& client) const {
-    (void)head;
-    (void)client;
-    return std::nullopt;
-  }
+  // The answer to `head` from `client`; both outlive the answer's work
+  // (they are the connection's).
+  virtual Answer answer(const RequestHead& head, const who::ClientIdentity& client) const = 0;
 };
 
 }  // namespace http

@@ -1,5 +1,5 @@
 // What the server gives each connection, as one value: built once by the
-// run sequence (host/serve_control_api.cpp) and handed down to the accept
+// run sequence (host/control_port.cpp) and handed down to the accept
 // loop and the connection table. The defaults are the shipped service's
 // and nothing in the shipped service changes them.
 //

@@ -17,7 +17,7 @@
 //
 // The run sequence makes the service's one slot over the service's
 // launcher (platform/launcher.h) and hands it to the routes
-// (host/serve_control_api.h); tests make their own, over a fake launcher
+// (host/control_port.h); tests make their own, over a fake launcher
 // or the real one.
 #pragma once
 

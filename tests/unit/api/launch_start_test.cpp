@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers.h"
+#include "api/route_work.h"
 #include "events/service_events.h"
 #include "runner/child_slot.h"
 #include "runner/log_buffer.h"

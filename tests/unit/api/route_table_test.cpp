@@ -57,22 +57,27 @@ class RouteTableTest : public ::testing::Test {
     FixedBody source(std::move(body));
     asio::io_context context;
     const who::ClientIdentity client = who::anonymous_client(1);
-    auto future =
-        asio::co_spawn(context, table_->dispatch_request(head, source, client), asio::use_future);
+    RouteChoice choice = table_->choose(head, client);
+    if (choice.now) {
+      body_reads_ = 0;
+      return outcome_response(std::move(*choice.now));
+    }
+    auto future = asio::co_spawn(context, table_->serve(std::move(choice), head, source, client),
+                                 asio::use_future);
     context.run();
     body_reads_ = source.reads;
     return outcome_response(future.get());
   }
 
-  // What dispatch_at_once answers, as a response; nullopt when it leaves
-  // the request to dispatch_request.
+  // What the walk answers at once, as a response; nullopt when it leaves
+  // the request to serve().
   std::optional<http::Response> at_once(std::string method, std::string target) {
     http::RequestHead head;
     head.method = std::move(method);
     head.target = std::move(target);
-    std::optional<RouteOutcome> outcome = table_->dispatch_at_once(head, who::anonymous_client(1));
-    if (!outcome) return std::nullopt;
-    return outcome_response(std::move(*outcome));
+    RouteChoice choice = table_->choose(head, who::anonymous_client(1));
+    if (!choice.now) return std::nullopt;
+    return outcome_response(std::move(*choice.now));
   }
 
   std::unique_ptr<RouteTable> table_;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers.h"
-#include "api/route_handlers.h"
+#include "api/route_binding.h"
+#include "api/route_work.h"
 #include "runner/child_slot.h"
 #include "runner/hashing_queue.h"
 #include "runner/log_buffer.h"

@@ -30,7 +30,7 @@ TEST(EventThrottleTest, AdmitsAFixedNumberASecondAndCountsTheRest) {
 }
 
 TEST(EventBudgetsTest, OneBudgetsFloodLeavesOutNothingOfAnother) {
-  EventBudgets budgets(3, 100);
+  EventThrottles budgets(3, 100);
   const Clock::time_point start = Clock::now();
   int written = 0;
   // 2,000 events in half a second: one window's worth is written.
@@ -46,7 +46,7 @@ TEST(EventBudgetsTest, OneBudgetsFloodLeavesOutNothingOfAnother) {
 }
 
 TEST(EventBudgetsTest, BudgetsWithNothingToRememberAreForgottenAndTheRestShareOne) {
-  EventBudgets budgets(1, 2);
+  EventThrottles budgets(1, 2);
   const Clock::time_point start = Clock::now();
   EXPECT_TRUE(budgets.admit("a", start).write);
   EXPECT_TRUE(budgets.admit("b", start).write);

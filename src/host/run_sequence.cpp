@@ -1,4 +1,4 @@
-#include "host/run_service.h"
+#include "host/run_sequence.h"
 
 #include <atomic>
 #include <memory>

@@ -2,7 +2,7 @@
 // opening the listener, serving and the exit clean-up: what the manager is
 // told, and in which order, when the service starts, when it cannot, and
 // when it is asked to stop.
-#include "host/run_service.h"
+#include "host/run_sequence.h"
 
 #include <gtest/gtest.h>
 

@@ -1,22 +1,22 @@
-#include "api/route_handlers.h"
+#include "api/route_binding.h"
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <exception>
 #include <functional>
 
-#include "api/handlers.h"
+#include "api/route_work.h"
+#include "platform/os_error.h"
 
 namespace api {
 
 namespace {
 
 // Starts `work` on `pool`; the request resumes on its own executor with
-// the work's result, or with the exception it threw (rethrown in the
-// request, which then ends with its connection; the pool thread goes on).
+// the work's result. The work never throws (each below turns a failure
+// into its reply), so nothing but a value crosses between the threads.
 // Built without coroutine lambdas: GCC 12 mis-handles init-captures inside
 // coroutine bodies.
 template <typename Value>
@@ -26,26 +26,30 @@ struct RunOnPool {
   template <typename Handler, typename Work>
   void operator()(Handler handler, Work work) const {
     asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
-      std::exception_ptr failure;
-      Value value{};
-      try {
-        value = work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      Value value = work();
       auto executor = asio::get_associated_executor(handler);
-      asio::dispatch(executor,
-                     [handler = std::move(handler), failure, value = std::move(value)]() mutable {
-                       std::move(handler)(failure, std::move(value));
-                     });
+      asio::dispatch(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+        std::move(handler)(std::move(value));
+      });
     });
   }
 };
 
 template <typename Value, typename Work>
 asio::awaitable<Value> on_pool(asio::any_io_executor pool, Work work) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Value)>(
+  static_assert(noexcept(work()), "work on the pool answers with a value, never an exception");
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
       RunOnPool<Value>{std::move(pool)}, asio::use_awaitable, std::move(work));
+}
+
+// What a launch or a stop answers when the work itself fails: memory ran
+// out on the way (nothing else throws there).
+TextReply out_of_memory_reply() noexcept {
+  try {
+    return TextReply{platform::system_error_text(platform::out_of_memory_error()), std::nullopt};
+  } catch (...) {
+    return TextReply{};
+  }
 }
 
 struct LaunchWork {
@@ -53,16 +57,28 @@ struct LaunchWork {
   const StartParams* params;
   platform::ProgramFile* program;
   const who::ClientIdentity* client;
-  TextReply operator()() const {
-    return launch_start(state->slot, state->log, state->events, std::move(*program), *params,
-                        *client);
+  TextReply operator()() const noexcept {
+    // The end of the pool's work item: a failure becomes the launch's reply.
+    try {
+      return launch_start(state->slot, state->log, state->events, std::move(*program), *params,
+                          *client);
+    } catch (...) {
+      return out_of_memory_reply();
+    }
   }
 };
 
 struct StopWork {
   runner::ChildSlot* slot;
   const who::ClientIdentity* client;
-  TextReply operator()() const { return handle_stop(*slot, *client); }
+  TextReply operator()() const noexcept {
+    // A stop that memory ran out in was made or not; it answers as a stop.
+    try {
+      return handle_stop(*slot, *client);
+    } catch (...) {
+      return TextReply{};
+    }
+  }
 };
 
 // Checks and hashes the start's program in its turn in the HashingQueue

@@ -1,4 +1,4 @@
-#include "api/handlers.h"
+#include "api/route_work.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "host/serve_control_api.h"
+#include "host/control_port.h"
 
 #include <chrono>
 #include <cstdint>
@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "api/control_api.h"
-#include "api/handlers.h"
-#include "api/route_handlers.h"
-#include "host/allowed_digest.h"
+#include "api/route_binding.h"
+#include "api/route_work.h"
+#include "host/permitted_digest.h"
 #include "host/test_service_launcher.h"
 #include "http/connection_table.h"
 #include "http/server.h"
@@ -85,9 +85,9 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
   runner::HashingOptions hashing;
   hashing.time_bound = std::chrono::seconds(api::kHashingSeconds);
   hashing.max_bytes = api::kMaxHashedBytes;
-  hashing.permitted_digest = AllowedDigest;
+  hashing.permitted_digest = PermittedDigest;
   auto api = std::make_shared<const api::ControlApi>(api::RouteTable(api::make_route_handlers(
-      api::RouteState{state.slot, state.log, state.events, AllowedDigest},
+      api::RouteState{state.slot, state.log, state.events, PermittedDigest},
       api::RoutePools{runner::HashingQueue::create(*state.launcher, std::move(hashing)),
                       executors.blocking})));
   // The shipped service's settings are the defaults; the test service may
@@ -107,8 +107,8 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
                         " for up to " + std::to_string(connections->capacity()) + " connections, " +
                         std::to_string(connections->shares().per_account) +
                         " for any one account; the permitted program has the SHA-256 digest " +
-                        std::string(AllowedDigest),
-                    {{events::kFieldAllowedDigest, std::string(AllowedDigest)}});
+                        std::string(PermittedDigest),
+                    {{events::kFieldAllowedDigest, std::string(PermittedDigest)}});
 
   co_await http::accept_connections(listener,
                                     http::ServerPools{executors.connections, executors.blocking},

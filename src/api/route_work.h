@@ -5,7 +5,7 @@
 // HashingQueue checks what the client could reach and hashes the file (on
 // threads of its own), check_start judges the outcome, and launch_start
 // replaces the child (on the blocking pool); the route's handle_start
-// (route_handlers.cpp) chains them. handle_stop blocks until the child has
+// (route_binding.cpp) chains them. handle_stop blocks until the child has
 // ended. All are safe to call concurrently; they synchronise through the
 // ChildSlot. `client` is who asks: the events a request causes name it.
 // `permitted` is the SHA-256 (64 lowercase hex digits) of the one program

@@ -24,7 +24,7 @@
 #include <asio/awaitable.hpp>
 #include <functional>
 
-#include "host/serve_control_api.h"
+#include "host/control_port.h"
 #include "platform/listener.h"
 #include "platform/os_error.h"
 #include "platform/service_host.h"
