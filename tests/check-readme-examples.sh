@@ -280,7 +280,7 @@ check_api() {
 check_configure() {
   grep -qx "ALLOWED_DIGEST:STRING=$2" "$1/CMakeCache.txt" ||
     fail "$1/CMakeCache.txt has not ALLOWED_DIGEST=$2"
-  grep -q "$2" "$1/generated/qz_allowed_digest.cpp" ||
+  grep -q "$2" "$1/generated/qz_permitted_digest.cpp" ||
     fail "the generated source does not hold the digest $2"
   ok "the build in $1 permits $2"
 }
