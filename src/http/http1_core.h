@@ -2,7 +2,7 @@
 // I/O at all: bytes in, events out; a response in, the bytes to send out.
 // It knows no socket, timer or coroutine (of the clock, only the Date field
 // that response_framing.h gives every response); the caller (the
-// connection, http1_connection.cpp, or a test) owns every read and write
+// connection, http1_driver.h, or a test) owns every read and write
 // and decides when to wait.
 //
 // Input: the core keeps the connection's read buffer. The caller reads into

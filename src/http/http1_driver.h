@@ -9,8 +9,8 @@
 // closes it when it idles or stalls.
 //
 // The connection is a template on its socket type, so that this header
-// holds all of it: http1_connection.cpp builds it for the service's TCP
-// sockets (serve_connection, connection.h), and the unit tests build it for
+// holds all of it: connection.cpp builds it for the service's TCP sockets
+// (serve_connection, connection.h), and the unit tests build it for
 // a socket in memory that plays a scripted client. Include it only where a
 // socket type is chosen.
 #pragma once
@@ -20,6 +20,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>

@@ -20,8 +20,9 @@
 // or its stream is reset (cut_late_responses).
 //
 // Like the HTTP/1 connection (http1_driver.h), a template on its socket
-// type, all of it in this header: http2_connection.cpp builds it for the
-// service's TCP sockets, and the unit tests for a socket in memory.
+// type, all of it in this header: connection.cpp builds it for the
+// service's TCP sockets, along with the HTTP/1 connection that hands them
+// over, and the unit tests for a socket in memory.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -29,7 +30,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/ip/tcp.hpp>
+#include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -386,13 +387,5 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const RequestHandler>
                                                               std::move(watch), std::move(client));
   co_await connection->run(std::move(received));
 }
-
-// Built once, in http2_connection.cpp, for the service's sockets: the
-// HTTP/1 connection that hands a connection over need not build it again.
-extern template asio::awaitable<void> serve(asio::ip::tcp::socket socket,
-                                            std::shared_ptr<const RequestHandler> handler,
-                                            std::string received,
-                                            std::shared_ptr<ConnectionWatch> watch,
-                                            who::ClientIdentity client);
 
 }  // namespace http::http2_driver

@@ -45,6 +45,9 @@
 // came: the session then judges it as it always would (and a block the
 // guard's decoder cannot decode, the session cannot either: it ends the
 // connection; the guard does nothing more for it).
+//
+// The guard holds the rule; the bytes of frames it reads and writes are
+// http2_frames.h's, those of field representations http2_hpack_wire.h's.
 #pragma once
 
 #include <cstddef>

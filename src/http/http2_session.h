@@ -4,7 +4,7 @@
 // (produce_output, take_output); in between the session keeps the nghttp2
 // session, the header guard (http2_header_guard.h), the streams in progress
 // and every bound of the connection (Http2Limits). No socket, clock, timer
-// or coroutine: whoever drives it (http2_connection.cpp, the tests, the
+// or coroutine: whoever drives it (http2_driver.h, the tests, the
 // fuzz target) owns those and runs the routes.
 //
 // The contract, in short:
@@ -158,8 +158,8 @@ class Http2Session {
   void close_all();
 
  private:
-  struct Stream;
-  struct Callbacks;
+  struct Stream;     // a stream in progress (http2_streams.h)
+  struct Callbacks;  // nghttp2's callbacks (http2_callbacks.h)
   friend struct Callbacks;
 
   Stream* find_stream(std::int32_t stream_id) const;

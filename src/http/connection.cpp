@@ -1,7 +1,10 @@
-// The HTTP/1 connection (http1_driver.h), built for the service's TCP
-// sockets.
+// serve_connection: the HTTP/1 connection (http1_driver.h), built for the
+// service's TCP sockets, and with it the HTTP/2 connection (http2_driver.h)
+// it hands them over to after the HTTP/2 preface. Both templates are built
+// here, once, and nowhere else for these sockets.
 
 #include "http/connection.h"
+
 #include "http/http1_driver.h"
 
 namespace http {
