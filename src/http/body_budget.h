@@ -5,7 +5,7 @@
 // the connection keeps what has come; a client that sends most of a body
 // and then trickles the rest keeps it for as long as it likes. Each
 // connection is bounded, but one account may hold many connections, so the
-// bytes are also counted by account (connection_owner(): clients whose
+// bytes are also counted by account (its account key: clients whose
 // account is unknown count as one), and a body that would take an account
 // past kPerAccount, or the service past kTotal, is refused at once
 // (429 for the account's own excess, 503 for the service's), its bytes let

@@ -46,10 +46,6 @@ ConnectionShares connection_shares(std::size_t capacity) {
   return shares;
 }
 
-std::string connection_owner(const who::ClientIdentity& client) {
-  return client.key.text();
-}
-
 std::size_t connection_capacity(std::uint64_t descriptor_limit) {
   if (descriptor_limit <= kReservedDescriptors + kMinConnections) return kMinConnections;
   const std::uint64_t room = descriptor_limit - kReservedDescriptors;

@@ -81,13 +81,6 @@ struct ConnectionShares {
 // to fill the places outside the reserve.
 ConnectionShares connection_shares(std::size_t capacity);
 
-// Whose a connection is, for the shares: its account's key, which every
-// client whose account is unknown shares (a client that left before it was
-// looked up; under Wine, every client on the Linux side), so that unknown
-// clients share one share instead of each taking the reserve's place of
-// an account that holds nothing.
-std::string connection_owner(const who::ClientIdentity& client);
-
 class ConnectionTable;
 struct ConnectionHolding;
 struct ConnectionPlace;
@@ -198,7 +191,8 @@ class ConnectionTable {
   ConnectionTable(ConnectionShares shares, ConnectionTimeouts timeouts)
       : shares_(shares), timeouts_(timeouts) {}
 
-  // Registers a new connection of `owner` (connection_owner()), idle since
+  // Registers a new connection of `owner` (its client's account key, one
+  // for every client whose account is unknown), idle since
   // `arrived`, first closing the owner's own idlest connection when it may
   // not take another place (see above). Null when it may not and has no
   // idle connection to give up: the newcomer is turned away.

@@ -73,7 +73,7 @@ class Http1Connection {
         core_(limits_for(*handler_)),
         request_read_(socket_.get_executor()) {
     watch_ = connections_->add(
-        connection_owner(client_), socket_.get_executor(),
+        client_.key.text(), socket_.get_executor(),
         [this] {
           asio::error_code ignored;
           socket_.close(ignored);
@@ -258,7 +258,7 @@ asio::awaitable<BodySource::Body> Http1Connection<Socket>::read_body(std::size_t
   // received may hold; the first one refused ends the reading.
   bool too_large = false;
   BodyBudget::Verdict room = BodyBudget::Verdict::kTaken;
-  body.held = bodies_->hold(connection_owner(client_));
+  body.held = bodies_->hold(client_.key.text());
   watch_->body();
   std::optional<Event> event;
   for (;;) {

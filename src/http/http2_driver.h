@@ -81,7 +81,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
         writer_wake_(socket_.get_executor()),
         reader_wake_(socket_.get_executor()),
         response_timer_(socket_.get_executor()),
-        session_(limits(*handler_), watch_->bodies(), connection_owner(client_), *this) {
+        session_(limits(*handler_), watch_->bodies(), client_.key.text(), *this) {
     response_timer_.expires_at(asio::steady_timer::time_point::max());
   }
   ~Http2Connection() override {
@@ -363,6 +363,10 @@ void Http2Connection<Socket>::shut_down() {
 template <typename Socket>
 asio::awaitable<void> Http2Connection<Socket>::run(std::string received) {
   if (!session_.start()) co_return;
+  // The read loop reads at once before it waits (read_loop): the socket must
+  // not block, whoever handed it over.
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
   auto self = this->shared_from_this();
   watch_->hand_over([this] { shut_down(); });
   watch_->idle();

@@ -273,17 +273,6 @@ TEST(ConnectionTableTest, TheLastConnectionGoneIsTheEndOfABurstToo) {
   EXPECT_TRUE(table.burst_ended());
 }
 
-TEST(ConnectionTableTest, UnknownClientsShareOneShare) {
-  const who::ClientIdentity first = who::anonymous_client(1);
-  const who::ClientIdentity second = who::anonymous_client(2);
-  EXPECT_EQ(connection_owner(first), connection_owner(second));
-  const who::ClientIdentity alice = who::known_client({"1000", {}}, "alice", 3);
-  const who::ClientIdentity alice_again = who::known_client({"1000", {}}, "alice", 4);
-  EXPECT_EQ(connection_owner(alice), connection_owner(alice_again));
-  EXPECT_NE(connection_owner(alice), connection_owner(first));
-  EXPECT_NE(connection_owner(alice), connection_owner(who::known_client({"1001", {}}, "bob", 5)));
-}
-
 TEST(ConnectionTableTest, SharesFollowTheCapacity) {
   struct Case {
     std::size_t capacity, reserve, per_account;

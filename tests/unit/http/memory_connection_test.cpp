@@ -91,7 +91,7 @@ Served serve(MemorySocket::Peer peer) {
     context.restart();
     if (context.poll() > 0) continue;
     if (context.stopped() || newcomer) break;
-    newcomer = connections->add(connection_owner(alice()), context.get_executor(), [] {});
+    newcomer = connections->add(alice().key.text(), context.get_executor(), [] {});
     served.closed_for_room = true;
   }
   EXPECT_TRUE(finished);
@@ -277,7 +277,7 @@ TEST(MemoryConnectionTest, AnHttp2ReplyNotTakenIsCutAtTheWriteLimit) {
   for (const Frame& f : frames_of(received)) EXPECT_FALSE(f.type == kData && f.stream == 1);
 
   // With no stream left the connection is idle: closed to make room.
-  auto newcomer = connections->add(connection_owner(alice()), context.get_executor(), [] {});
+  auto newcomer = connections->add(alice().key.text(), context.get_executor(), [] {});
   while (!context.stopped() && std::chrono::steady_clock::now() - began < 10s) {
     context.run_one_for(50ms);
   }
