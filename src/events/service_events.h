@@ -48,6 +48,7 @@
 
 #include "base/log_text.h"
 #include "base/mutex.h"
+#include "events/event_throttle.h"
 #include "platform/event_report.h"
 #include "platform/peer_account.h"
 #include "who/client_identity.h"
@@ -76,50 +77,6 @@ inline constexpr std::string_view kFieldClientPid = "QZ_CLIENT_PID";
 // For a uid of one person's subordinate range (subordinate_ids.h): that
 // uid, while QZ_CLIENT_UID names the person's account.
 inline constexpr std::string_view kFieldClientSubordinateUid = "QZ_CLIENT_SUBORDINATE_UID";
-
-// How many events a window of one second admits. Pure; not thread-safe.
-class EventThrottle {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  struct Verdict {
-    bool write = false;
-    std::uint64_t left_out_before = 0;  // to be reported before this event
-  };
-
-  explicit EventThrottle(std::size_t per_second) : per_second_(per_second) {}
-  Verdict admit(Clock::time_point now);
-  // Nothing to remember at `now`: the window is over and nothing is
-  // waiting to be reported.
-  bool forgettable(Clock::time_point now) const;
-
- private:
-  std::size_t per_second_;
-  Clock::time_point window_start_{};
-  std::size_t in_window_ = 0;
-  std::uint64_t left_out_ = 0;
-};
-
-// One EventThrottle per budget (an account's requests, its launch errors),
-// made on an event of that budget and forgotten once it has nothing to
-// remember, so that the budgets kept follow the accounts at work. Pure; not
-// thread-safe.
-class EventThrottles {
- public:
-  using Clock = EventThrottle::Clock;
-
-  // Beyond `max_budgets` budgets with something to remember at once, the
-  // newcomers share one.
-  EventThrottles(std::size_t per_second, std::size_t max_budgets)
-      : per_second_(per_second), max_budgets_(max_budgets) {}
-  EventThrottle::Verdict admit(const std::string& budget, Clock::time_point now);
-  std::size_t size() const { return throttles_.size(); }
-
- private:
-  std::size_t per_second_;
-  std::size_t max_budgets_;
-  std::unordered_map<std::string, EventThrottle> throttles_;
-};
 
 // What an event that a client's request caused counts against.
 enum class EventBudget {
