@@ -1,251 +1,69 @@
-// decode_start_params: a strict single-pass JSON reader for one record.
+// decode_start_params: the start record's structure, read with a JsonScanner
+// (json_scanner.h), which words and places the messages of JSON itself.
 //
-// The message texts and positions are part of the Control API, so clients
-// can rely on them: a syntax error points just after the byte it refused (or
-// at the end of the body), a content error just after the last byte consumed.
-//
-// Values of ignored members are only checked for structure, and nesting is
-// tracked on a heap stack of one byte per level, so no input can exhaust the
-// call stack.
+// What is the record's own: the object's members may come in any order and
+// unknown ones are skipped, a repeated "path" or "arg" is refused on its name
+// and missing ones after the closing brace; the array must hold exactly two
+// strings, and its length is reported as the record's. These messages follow
+// the scanner's rule for positions, since clients rely on them the same way.
 #include "api/start_params.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
-#include <vector>
 
-#include "base/hex.h"
-#include "base/utf8.h"
+#include "api/json_scanner.h"
 
 namespace api {
 namespace {
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kOutOfRange = "number out of range";
-
+// What the body as a whole is expected to be, in the wrong-type message.
 constexpr std::string_view kRecordExpectation = "struct StartParams";
-constexpr std::string_view kFieldExpectation = "a string";
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool is_whitespace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-char closer_of(char opener) {
-  return opener == '[' ? ']' : '}';
-}
-
-std::string_view eof_inside(char opener) {
-  return opener == '[' ? kEofList : kEofObject;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Quotes a (valid UTF-8) string the way the reader's messages show it
-// (clients match on these texts): double quotes, backslash escapes for quotes, backslashes and the
-// common control characters, \u{hex} for the remaining control characters.
-std::string quote_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(s[i]);
-    std::uint32_t control = 0x100;  // none
-    if (byte == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      control = static_cast<unsigned char>(s[++i]);  // U+0080..U+009F
-    } else if (byte < 0x20 || byte == 0x7F) {
-      control = byte;
-    }
-    switch (control) {
-      case 0x100:
-        if (byte == '"' || byte == '\\') out += '\\';
-        out += static_cast<char>(byte);
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        char hex[8];
-        const auto end = std::to_chars(hex, hex + sizeof hex, control, 16).ptr;
-        out += "\\u{";
-        out.append(hex, end);
-        out += '}';
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Shortest round-trip digits, laid out as the reader's messages print them:
-// plain notation with at least one fractional digit up to 16 integer digits
-// or 5 leading fractional zeros, otherwise d.ddde<exp> without a plus sign.
-std::string format_double(double value) {
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  char buf[64];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (const char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  std::string_view exponent_text = sci.substr(e + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  int exponent = 0;
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-  const int count = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point >= count && point <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - count), '0');
-    out += ".0";
-  } else if (point > 0 && point <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else {
-    out += digits.front();
-    if (count > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(exponent);
-  }
-  return out;
-}
-
-// Every reading method returns false on failure after storing the complete
+// Every reading method returns false after the scanner stored the complete
 // message, so callers simply propagate false; nothing throws.
 class Reader {
  public:
-  explicit Reader(std::string_view body) : in_(body) {}
+  explicit Reader(std::string_view body) : json_(body) {}
 
   DecodeResult read() {
     StartParams params;
-    if (read_record(params) && read_end()) return params;
-    return DecodeError{std::move(message_)};
+    if (read_record(params) && json_.read_end()) return params;
+    return DecodeError{json_.take_message()};
   }
 
  private:
-  // ---- cursor -------------------------------------------------------------
-
-  bool at_end() const { return pos_ >= in_.size(); }
-  char peek() const { return in_[pos_]; }
-  bool peek_is(char c) const { return !at_end() && peek() == c; }
-  bool peek_is_digit() const { return !at_end() && is_digit(peek()); }
-
-  void skip_whitespace() {
-    while (!at_end() && is_whitespace(peek())) ++pos_;
-  }
-
-  // ---- failures -----------------------------------------------------------
-
-  bool fail_at(std::string_view text, std::size_t at) {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < at; ++i) {
-      if (in_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    message_.assign(text);
-    message_ += " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
-    return false;
-  }
-
-  // After the bytes consumed so far: content errors, and syntax errors on a
-  // byte that was already consumed.
-  bool fail_here(std::string_view text) { return fail_at(text, pos_); }
-
-  // Refuses the byte under the cursor without consuming it; at the end of the
-  // body the position is the end.
-  bool fail_on_next(std::string_view text) {
-    return fail_at(text, at_end() ? in_.size() : pos_ + 1);
-  }
-
-  // ---- the record ---------------------------------------------------------
-
   bool read_record(StartParams& out) {
-    skip_whitespace();
-    if (at_end()) return fail_here(kEofValue);
-    if (peek() == '{') {
-      ++pos_;
+    json_.skip_whitespace();
+    if (json_.at_end()) return json_.fail_here(JsonScanner::kEofValue);
+    if (json_.peek() == '{') {
+      json_.advance();
       return read_object(out);
     }
-    if (peek() == '[') {
-      ++pos_;
+    if (json_.peek() == '[') {
+      json_.advance();
       return read_array(out);
     }
-    return fail_wrong_type(kRecordExpectation);
+    return json_.fail_wrong_type(kRecordExpectation);
   }
 
   bool read_object(StartParams& out) {
     bool has_path = false;
     bool has_arg = false;
     for (bool first = true;; first = false) {
-      skip_whitespace();
-      if (at_end()) return fail_here(kEofObject);
-      if (peek() == '}') break;
+      json_.skip_whitespace();
+      if (json_.at_end()) return json_.fail_here(JsonScanner::kEofObject);
+      if (json_.peek() == '}') break;
       if (!first) {
-        if (peek() != ',') return fail_on_next("expected `,` or `}`");
-        ++pos_;
-        skip_whitespace();
-        if (at_end()) return fail_here(kEofValue);
-        if (peek() == '}') return fail_on_next("trailing comma");
+        if (json_.peek() != ',') return json_.fail_on_next(JsonScanner::kExpectedCommaOrBrace);
+        json_.advance();
+        json_.skip_whitespace();
+        if (json_.at_end()) return json_.fail_here(JsonScanner::kEofValue);
+        if (json_.peek() == '}') return json_.fail_on_next(JsonScanner::kTrailingComma);
       }
-      if (peek() != '"') return fail_on_next("key must be a string");
-      ++pos_;
-      if (!read_string(name_)) return false;
+      if (json_.peek() != '"') return json_.fail_on_next(JsonScanner::kKeyMustBeString);
+      json_.advance();
+      if (!json_.read_string(name_)) return false;
 
       std::string* field = nullptr;
       bool* seen = nullptr;
@@ -257,457 +75,62 @@ class Reader {
         seen = &has_arg;
       }
       // A repeated field is refused on its name alone, before its colon.
-      if (seen != nullptr && *seen) return fail_here("duplicate field `" + name_ + "`");
+      if (seen != nullptr && *seen) return json_.fail_here("duplicate field `" + name_ + "`");
 
-      if (!read_colon()) return false;
+      if (!json_.read_colon()) return false;
       if (field == nullptr) {
-        if (!skip_value()) return false;
+        if (!json_.skip_value()) return false;
       } else {
         *seen = true;
-        if (!read_string_value(*field)) return false;
+        if (!json_.read_string_value(*field)) return false;
       }
     }
-    ++pos_;  // the closing brace: missing fields are reported after it
-    if (!has_path) return fail_here("missing field `path`");
-    if (!has_arg) return fail_here("missing field `arg`");
+    json_.advance();  // the closing brace: missing fields are reported after it
+    if (!has_path) return json_.fail_here("missing field `path`");
+    if (!has_arg) return json_.fail_here("missing field `arg`");
     return true;
   }
 
   bool read_array(StartParams& out) {
-    skip_whitespace();
-    if (at_end()) return fail_here(kEofList);
-    if (peek() == ']') {
-      ++pos_;
-      return fail_here("invalid length 0, expected struct StartParams with 2 elements");
+    json_.skip_whitespace();
+    if (json_.at_end()) return json_.fail_here(JsonScanner::kEofList);
+    if (json_.peek() == ']') {
+      json_.advance();
+      return json_.fail_here("invalid length 0, expected struct StartParams with 2 elements");
     }
-    if (!read_string_value(out.path)) return false;
+    if (!json_.read_string_value(out.path)) return false;
 
-    skip_whitespace();
-    if (at_end()) return fail_here(kEofList);
-    if (peek() == ']') {
-      ++pos_;
-      return fail_here("invalid length 1, expected struct StartParams with 2 elements");
+    json_.skip_whitespace();
+    if (json_.at_end()) return json_.fail_here(JsonScanner::kEofList);
+    if (json_.peek() == ']') {
+      json_.advance();
+      return json_.fail_here("invalid length 1, expected struct StartParams with 2 elements");
     }
-    if (peek() != ',') return fail_on_next("expected `,` or `]`");
-    ++pos_;
-    skip_whitespace();
-    if (at_end()) return fail_here(kEofValue);
-    if (peek() == ']') return fail_on_next("trailing comma");
-    if (!read_string_value(out.arg)) return false;
+    if (json_.peek() != ',') return json_.fail_on_next(JsonScanner::kExpectedCommaOrBracket);
+    json_.advance();
+    json_.skip_whitespace();
+    if (json_.at_end()) return json_.fail_here(JsonScanner::kEofValue);
+    if (json_.peek() == ']') return json_.fail_on_next(JsonScanner::kTrailingComma);
+    if (!json_.read_string_value(out.arg)) return false;
 
     // With both elements read the record is complete, so whatever is not its
     // closing bracket is surplus ("trailing characters"), not a list error.
-    skip_whitespace();
-    if (at_end()) return fail_here(kEofList);
-    if (peek() == ']') {
-      ++pos_;
+    json_.skip_whitespace();
+    if (json_.at_end()) return json_.fail_here(JsonScanner::kEofList);
+    if (json_.peek() == ']') {
+      json_.advance();
       return true;
     }
-    if (peek() == ',') {
-      ++pos_;
-      skip_whitespace();
-      if (peek_is(']')) return fail_on_next("trailing comma");
+    if (json_.peek() == ',') {
+      json_.advance();
+      json_.skip_whitespace();
+      if (json_.peek_is(']')) return json_.fail_on_next(JsonScanner::kTrailingComma);
     }
-    return fail_on_next("trailing characters");
+    return json_.fail_on_next(JsonScanner::kTrailingCharacters);
   }
 
-  bool read_end() {
-    skip_whitespace();
-    if (!at_end()) return fail_on_next("trailing characters");
-    return true;
-  }
-
-  bool read_colon() {
-    skip_whitespace();
-    if (at_end()) return fail_here(kEofObject);
-    if (peek() != ':') return fail_on_next("expected `:`");
-    ++pos_;
-    return true;
-  }
-
-  // A "path" or "arg" value, or an array element.
-  bool read_string_value(std::string& out) {
-    skip_whitespace();
-    if (at_end()) return fail_here(kEofValue);
-    if (peek() != '"') return fail_wrong_type(kFieldExpectation);
-    ++pos_;
-    return read_string(out);
-  }
-
-  // The value at the cursor has the wrong type: read it to name what was
-  // found. Containers are named without being read, so their position is
-  // just before them.
-  bool fail_wrong_type(std::string_view expectation) {
-    std::string found;
-    switch (peek()) {
-      case 'n':
-        if (!read_word("null")) return false;
-        found = "null";
-        break;
-      case 't':
-        if (!read_word("true")) return false;
-        found = "boolean `true`";
-        break;
-      case 'f':
-        if (!read_word("false")) return false;
-        found = "boolean `false`";
-        break;
-      case '"':
-        ++pos_;
-        if (!read_string(scratch_)) return false;
-        found = "string " + quote_for_message(scratch_);
-        break;
-      case '[':
-        found = "sequence";
-        break;
-      case '{':
-        found = "map";
-        break;
-      default:
-        if (peek() != '-' && !is_digit(peek())) return fail_on_next("expected value");
-        if (!read_number(found)) return false;
-    }
-    return fail_here("invalid type: " + found + ", expected " + std::string(expectation));
-  }
-
-  // ---- scalars --------------------------------------------------------------
-
-  // The cursor is on the word's first letter, which is known to match.
-  bool read_word(std::string_view word) {
-    ++pos_;
-    for (const char expected : word.substr(1)) {
-      if (at_end()) return fail_here(kEofValue);
-      if (in_[pos_++] != expected) return fail_here("expected ident");
-    }
-    return true;
-  }
-
-  // Reads a number that is reported as found, so unlike a skipped number its
-  // range matters too. Ends where a value is due report an early end of the
-  // value rather than a malformed number: the message clients rely on.
-  bool read_number(std::string& found) {
-    const std::size_t start = pos_;
-    if (peek() == '-') ++pos_;
-    if (at_end()) return fail_here(kEofValue);
-
-    // Where the first significant digit sits relative to the decimal point;
-    // only used to tell overflow from underflow.
-    std::int64_t magnitude = 0;
-    bool significant = false;  // any non-zero digit
-    const char lead = in_[pos_++];
-    if (lead == '0') {
-      if (peek_is_digit()) return fail_on_next(kInvalidNumber);
-    } else if (is_digit(lead)) {
-      significant = true;
-      magnitude = 1;
-      for (; peek_is_digit(); ++pos_) ++magnitude;
-    } else {
-      return fail_here(kInvalidNumber);
-    }
-
-    bool integral = true;
-    if (peek_is('.')) {
-      ++pos_;
-      integral = false;
-      if (at_end()) return fail_here(kEofValue);
-      if (!is_digit(peek())) return fail_on_next(kInvalidNumber);
-      for (; peek_is_digit(); ++pos_) {
-        if (significant) continue;
-        if (peek() == '0') {
-          --magnitude;
-        } else {
-          significant = true;
-        }
-      }
-    }
-
-    if (peek_is('e') || peek_is('E')) {
-      ++pos_;
-      integral = false;
-      bool positive = true;
-      if (peek_is('+') || peek_is('-')) positive = in_[pos_++] == '+';
-      if (at_end()) return fail_here(kEofValue);
-      const char first = in_[pos_++];
-      if (!is_digit(first)) return fail_here(kInvalidNumber);
-      std::int64_t exponent = first - '0';
-      for (; peek_is_digit(); ++pos_) {
-        if (exponent > std::numeric_limits<std::int32_t>::max()) continue;
-        exponent = exponent * 10 + (peek() - '0');
-        // An exponent beyond 32 bits can only mean infinity or zero; the
-        // former is refused as soon as the digit that overflows is read.
-        if (exponent > std::numeric_limits<std::int32_t>::max() && significant && positive) {
-          ++pos_;
-          return fail_here(kOutOfRange);
-        }
-      }
-      magnitude += positive ? exponent : -exponent;
-    }
-
-    const std::string_view text = in_.substr(start, pos_ - start);
-    if (integral && describe_integer(text, found)) return true;
-
-    double value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-      if (magnitude > 0) return fail_here(kOutOfRange);
-      value = text.front() == '-' ? -0.0 : 0.0;
-    }
-    found = "floating point `" + format_double(value) + "`";
-    return true;
-  }
-
-  // Integers within the signed or unsigned 64-bit range are named as such;
-  // "-0" is not one of them (it has no integer form distinct from 0).
-  static bool describe_integer(std::string_view text, std::string& found) {
-    const bool negative = text.front() == '-';
-    const std::string_view digits = negative ? text.substr(1) : text;
-    std::uint64_t magnitude = 0;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (ec != std::errc{}) return false;
-    if (negative && (magnitude == 0 || magnitude > (std::uint64_t{1} << 63))) return false;
-    found = "integer `" + std::string(text) + "`";
-    return true;
-  }
-
-  // Form only: an ignored number is never converted.
-  bool skip_number() {
-    if (peek() == '-') ++pos_;
-    const char lead = at_end() ? '\0' : in_[pos_++];
-    if (lead == '0') {
-      if (peek_is_digit()) return fail_on_next(kInvalidNumber);
-    } else if (is_digit(lead)) {
-      while (peek_is_digit()) ++pos_;
-    } else {
-      return fail_here(kInvalidNumber);
-    }
-    if (peek_is('.')) {
-      ++pos_;
-      if (!peek_is_digit()) return fail_on_next(kInvalidNumber);
-      while (peek_is_digit()) ++pos_;
-    }
-    if (peek_is('e') || peek_is('E')) {
-      ++pos_;
-      if (peek_is('+') || peek_is('-')) ++pos_;
-      const char first = at_end() ? '\0' : in_[pos_++];
-      if (!is_digit(first)) return fail_here(kInvalidNumber);
-      while (peek_is_digit()) ++pos_;
-    }
-    return true;
-  }
-
-  // ---- strings --------------------------------------------------------------
-
-  // Reads the four digits of a \u escape. A body too short to hold them ends
-  // inside the escape; otherwise the first non-hex byte is refused.
-  bool read_hex4(std::uint32_t& unit) {
-    if (in_.size() - pos_ < 4) {
-      pos_ = in_.size();
-      return fail_here(kEofString);
-    }
-    unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = base::hex_digit_value(in_[pos_++]);
-      if (digit < 0) return fail_here("invalid escape");
-      unit = (unit << 4) | static_cast<std::uint32_t>(digit);
-    }
-    return true;
-  }
-
-  // The cursor is just after the opening quote. Decodes the escapes into
-  // `out` and checks the result is UTF-8 once the string is complete.
-  bool read_string(std::string& out) {
-    out.clear();
-    for (;;) {
-      const std::size_t run = pos_;
-      while (!at_end() && peek() != '"' && peek() != '\\' &&
-             static_cast<unsigned char>(peek()) >= 0x20) {
-        ++pos_;
-      }
-      out.append(in_.substr(run, pos_ - run));
-      if (at_end()) return fail_here(kEofString);
-      const char c = in_[pos_++];
-      if (c == '"') {
-        if (!base::is_valid_utf8(out)) return fail_here("invalid unicode code point");
-        return true;
-      }
-      if (c != '\\') return fail_control_character();
-      if (!read_escape(out)) return false;
-    }
-  }
-
-  bool fail_control_character() {
-    return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-  }
-
-  bool read_escape(std::string& out) {
-    if (at_end()) return fail_here(kEofString);
-    switch (in_[pos_++]) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        return read_unicode_escape(out);
-      default:
-        return fail_here("invalid escape");
-    }
-  }
-
-  // UTF-16 escapes: a trailing surrogate may only follow a leading one, and a
-  // leading one must be followed at once by a \u escape of a trailing one.
-  bool read_unicode_escape(std::string& out) {
-    std::uint32_t unit = 0;
-    if (!read_hex4(unit)) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-    if (unit < 0xD800 || unit > 0xDBFF) {
-      append_utf8(out, unit);
-      return true;
-    }
-    for (const char expected : {'\\', 'u'}) {
-      if (at_end()) return fail_here(kEofString);
-      if (in_[pos_++] != expected) return fail_here("unexpected end of hex escape");
-    }
-    std::uint32_t trail = 0;
-    if (!read_hex4(trail)) return false;
-    if (trail < 0xDC00 || trail > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-    append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00));
-    return true;
-  }
-
-  // An ignored string: escapes must be well formed, but neither surrogate
-  // pairing nor UTF-8 is checked.
-  bool skip_string() {
-    for (;;) {
-      while (!at_end() && peek() != '"' && peek() != '\\' &&
-             static_cast<unsigned char>(peek()) >= 0x20) {
-        ++pos_;
-      }
-      if (at_end()) return fail_here(kEofString);
-      const char c = in_[pos_++];
-      if (c == '"') return true;
-      if (c != '\\') return fail_control_character();
-      if (at_end()) return fail_here(kEofString);
-      switch (in_[pos_++]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          break;
-        case 'u': {
-          std::uint32_t unit = 0;
-          if (!read_hex4(unit)) return false;
-          break;
-        }
-        default:
-          return fail_here("invalid escape");
-      }
-    }
-  }
-
-  // ---- ignored values -------------------------------------------------------
-
-  // Skips the value of an ignored member in one loop: `nesting_` holds the
-  // opening bracket of every container still open. Unlike the record itself,
-  // a comma before a closing bracket is refused as a missing value or name.
-  bool skip_value() {
-    nesting_.clear();
-    for (;;) {
-      // A value is due.
-      skip_whitespace();
-      if (at_end()) return fail_here(kEofValue);
-      const char c = peek();
-      if (c == '[' || c == '{') {
-        ++pos_;
-        nesting_.push_back(c);
-        skip_whitespace();
-        if (at_end()) return fail_here(eof_inside(c));
-        if (peek() != closer_of(c)) {
-          if (c == '{' && !skip_member_name()) return false;
-          continue;
-        }
-        ++pos_;
-        nesting_.pop_back();
-      } else if (!skip_scalar()) {
-        return false;
-      }
-
-      // A value ended: close the containers that end here, then go on to the
-      // next value due.
-      for (;;) {
-        if (nesting_.empty()) return true;
-        const char open = nesting_.back();
-        skip_whitespace();
-        if (at_end()) return fail_here(eof_inside(open));
-        if (peek() == ',') {
-          ++pos_;
-          if (open == '{' && !skip_member_name()) return false;
-          break;
-        }
-        if (peek() != closer_of(open)) {
-          return fail_on_next(open == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-        }
-        ++pos_;
-        nesting_.pop_back();
-      }
-    }
-  }
-
-  bool skip_scalar() {
-    switch (peek()) {
-      case 'n':
-        return read_word("null");
-      case 't':
-        return read_word("true");
-      case 'f':
-        return read_word("false");
-      case '"':
-        ++pos_;
-        return skip_string();
-      default:
-        if (peek() == '-' || is_digit(peek())) return skip_number();
-        return fail_on_next("expected value");
-    }
-  }
-
-  // A member name inside an ignored object, with its colon.
-  bool skip_member_name() {
-    skip_whitespace();
-    if (at_end()) return fail_here(kEofObject);
-    if (peek() != '"') return fail_on_next("key must be a string");
-    ++pos_;
-    return skip_string() && read_colon();
-  }
-
-  std::string_view in_;
-  std::size_t pos_ = 0;
-  std::string message_;
-  std::string name_;
-  std::string scratch_;
-  std::vector<char> nesting_;
+  JsonScanner json_;
+  std::string name_;  // the member name being read, reused for each member
 };
 
 }  // namespace

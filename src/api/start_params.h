@@ -3,11 +3,12 @@
 // The "start" route's body names the program to run and its one argument,
 // either as {"path": ..., "arg": ...} (members in any order, others ignored)
 // or as ["path", "arg"]. decode_start_params is a strict reader written for
-// this one record: its error messages, with their line and column, are part
-// of the Control API. It makes one linear pass over the body, uses no
-// recursion (an ignored member nested a million levels deep is refused or
-// skipped without touching the stack) and allocates only for the two
-// decoded strings and a nesting stack of one byte per level.
+// this one record on a JsonScanner (json_scanner.h): its error messages,
+// with their line and column, are part of the Control API. It makes one
+// linear pass over the body, uses no recursion (an ignored member nested a
+// million levels deep is refused or skipped without touching the stack) and
+// allocates only for the two decoded strings and a nesting stack of one
+// byte per level.
 //
 // Pure functions; safe to call from any thread.
 #pragma once
