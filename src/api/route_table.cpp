@@ -146,11 +146,11 @@ asio::awaitable<RouteOutcome> RouteTable::serve(RouteChoice choice, const http::
         break;
     }
     DecodeResult decoded = decode_start_params(collected.bytes);
-    if (auto* error = std::get_if<DecodeError>(&decoded)) {
+    if (!decoded) {
       co_return refusal_of(
-          choice, RouteRefusal::single(RefusalKind::kBodyDecodeFailure, std::move(error->message)));
+          choice, RouteRefusal::single(RefusalKind::kBodyDecodeFailure, decoded.error().message));
     }
-    params.emplace(std::move(std::get<StartParams>(decoded)));
+    params.emplace(std::move(decoded.value()));
   }
   co_return co_await handlers_.start(std::move(*params), client);
 }

@@ -15,7 +15,8 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "base/result.h"
 
 namespace api {
 
@@ -32,7 +33,7 @@ struct DecodeError {
   std::string message;
 };
 
-using DecodeResult = std::variant<StartParams, DecodeError>;
+using DecodeResult = base::Result<StartParams, DecodeError>;
 
 DecodeResult decode_start_params(std::string_view body);
 

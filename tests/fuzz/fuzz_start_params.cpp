@@ -81,9 +81,8 @@ void check_round_trip(const api::StartParams& params, const std::string& body) {
   const std::string array = "[" + json_string(params.path) + "," + json_string(params.arg) + "]";
   for (const std::string& again : {object, array}) {
     const api::DecodeResult decoded = api::decode_start_params(again);
-    const auto* same = std::get_if<api::StartParams>(&decoded);
-    if (same == nullptr) fail("written back, the values do not decode", again);
-    if (!(*same == params)) fail("written back, the values decode differently", body);
+    if (!decoded) fail("written back, the values do not decode", again);
+    if (!(decoded.value() == params)) fail("written back, the values decode differently", body);
   }
 }
 
@@ -92,11 +91,11 @@ void check_round_trip(const api::StartParams& params, const std::string& body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   const api::DecodeResult decoded = api::decode_start_params(body);
-  if (const auto* error = std::get_if<api::DecodeError>(&decoded)) {
-    check_position(body, error->message);
+  if (!decoded) {
+    check_position(body, decoded.error().message);
     return 0;
   }
-  const auto& params = std::get<api::StartParams>(decoded);
+  const api::StartParams& params = decoded.value();
   if (!base::is_valid_utf8(params.path) || !base::is_valid_utf8(params.arg)) {
     fail("decoded values that are not UTF-8", body);
   }

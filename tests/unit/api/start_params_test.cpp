@@ -23,14 +23,12 @@ void expect_decodes_as(const Case& c) {
   SCOPED_TRACE(testing::Message() << "body: " << c.body);
   const DecodeResult result = decode_start_params(c.body);
   if (c.error.empty()) {
-    const auto* params = std::get_if<StartParams>(&result);
-    ASSERT_NE(params, nullptr) << std::get<DecodeError>(result).message;
-    EXPECT_EQ(params->path, c.params.path);
-    EXPECT_EQ(params->arg, c.params.arg);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result.value().path, c.params.path);
+    EXPECT_EQ(result.value().arg, c.params.arg);
   } else {
-    const auto* error = std::get_if<DecodeError>(&result);
-    ASSERT_NE(error, nullptr) << "decoded unexpectedly";
-    EXPECT_EQ(error->message, c.error);
+    ASSERT_FALSE(result.ok()) << "decoded unexpectedly";
+    EXPECT_EQ(result.error().message, c.error);
   }
 }
 
