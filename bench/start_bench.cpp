@@ -24,7 +24,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +34,8 @@
 #include <vector>
 
 extern char** environ;
+
+#include "start_bench_common.h"
 
 namespace {
 
@@ -69,15 +70,6 @@ bool floor_once(const std::string& program, pid_t* child) {
   const bool spawned = ::posix_spawn(child, program.c_str(), &actions, nullptr, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   return spawned;
-}
-
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 // The reply to `request` on a connection of its own, empty when there was
@@ -128,11 +120,6 @@ double first_line_ms(std::int64_t since) {
   return -1;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,11 +129,7 @@ int main(int argc, char** argv) {
   }
   const std::string program = argv[1];
   const int rounds = std::atoi(argv[2]);
-  const std::string body = "{\"path\":" + json_string(program) + ",\"arg\":\"\"}";
-  const std::string request =
-      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Connection: close\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request = start_bench::start_request(program);
   std::vector<double> floors, service, lines;
   int failures = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -169,9 +152,9 @@ int main(int argc, char** argv) {
     // The service's child exits at once; it is gone before the next start.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  const double floor_ms = median(floors), service_ms = median(service);
+  const double floor_ms = start_bench::median(floors), service_ms = start_bench::median(service);
   std::printf("%.2f %.2f %.2f %.2f %d\n", service_ms, floor_ms,
-              floor_ms > 0 ? service_ms / floor_ms : 0, lines.empty() ? -1.0 : median(lines),
-              failures);
+              floor_ms > 0 ? service_ms / floor_ms : 0,
+              lines.empty() ? -1.0 : start_bench::median(lines), failures);
   return 0;
 }

@@ -19,13 +19,14 @@
 #include <bcrypt.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "start_bench_common.h"
 
 namespace {
 
@@ -85,15 +86,6 @@ bool floor_once(BCRYPT_ALG_HANDLE algorithm, const std::wstring& program, HANDLE
   return true;
 }
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // The reply to `request` on a connection of its own, empty when there was
 // no connection.
 std::string exchange(const std::string& request) {
@@ -121,11 +113,6 @@ std::string exchange(const std::string& request) {
   return reply;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,11 +127,7 @@ int main(int argc, char** argv) {
   if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) return 1;
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return 1;
-  const std::string body = "{\"path\":" + json_string(program) + ",\"arg\":\"\"}";
-  const std::string request =
-      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Connection: close\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request = start_bench::start_request(program);
   std::vector<double> floors, service;
   int failures = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -168,7 +151,7 @@ int main(int argc, char** argv) {
   }
   BCryptCloseAlgorithmProvider(algorithm, 0);
   WSACleanup();
-  const double floor_ms = median(floors), service_ms = median(service);
+  const double floor_ms = start_bench::median(floors), service_ms = start_bench::median(service);
   std::printf("%.2f %.2f %.2f %d\n", service_ms, floor_ms, floor_ms > 0 ? service_ms / floor_ms : 0,
               failures);
   return 0;
