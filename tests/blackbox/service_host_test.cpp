@@ -9,13 +9,12 @@
 //
 // These tests spawn the binary themselves (QZ_SERVICE_BINARY, QZ_SUPERVISOR),
 // so the suite has no service of CTest's; it waits for the port to be free
-// before each start.
+// before each start (supervised_service.h).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,91 +24,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "child_helpers.h"
 #include "http_client.h"
 #include "service_fixture.h"
-
-extern char** environ;
+#include "supervised_service.h"
 
 namespace bb {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Safety limits only.
+// A safety limit only.
 constexpr auto kExitLimit = std::chrono::seconds(20);
-constexpr auto kReadyLimit = std::chrono::seconds(60);
-constexpr int kPortLimitSeconds = 30;
-constexpr auto kPoll = std::chrono::milliseconds(20);
-
-const std::string kService = env_text("QZ_SERVICE_BINARY");
-
-std::string supervisor_path() {
-  return env_text("QZ_SUPERVISOR");
-}
-
-// "exit code N", "signal N" or the raw status.
-std::string describe(int status) {
-  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "wait status " + std::to_string(status);
-}
-
-// Our environment without what a service manager sets (NOTIFY_SOCKET,
-// JOURNAL_STREAM), plus `extra` entries.
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    // The suites' subordinate uids are not this suite's: its services log
-    // exactly their own events.
-    if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0 &&
-        std::strncmp(*entry, "JOURNAL_STREAM=", 15) != 0 &&
-        std::strncmp(*entry, "QZ_TEST_SERVICE_SUBUID_FILE=", 28) != 0) {
-      variables.emplace_back(*entry);
-    }
-  }
-  variables.insert(variables.end(), extra.begin(), extra.end());
-  return variables;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (std::string& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-// Waits for `pid` to end within `limit`; nullopt (and the process killed)
-// when it did not.
-std::optional<int> wait_for_exit(pid_t pid, Clock::duration limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == pid) return status;
-    if (ended < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-}
 
 enum class ErrorSink { kPipe, kFile, kClosed };
 
@@ -150,7 +89,7 @@ ByHandRun run_by_hand(const std::vector<std::string>& args, const std::vector<st
   }
   std::vector<std::string> argv_texts = {program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = environment(env);
+  std::vector<std::string> env_texts = service_environment(env);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
   pid_t pid = -1;
@@ -179,120 +118,7 @@ ByHandRun run_by_hand(const std::vector<std::string>& args, const std::vector<st
   return run;
 }
 
-// qz-supervise running the service; its standard error (with the service's
-// own lines) and standard output (with its children's) go to files. Whatever still runs at
-// destruction is stopped.
-class Supervised {
- public:
-  // `descriptor_limit`, when given, is the limit on open descriptors (soft
-  // and hard) the supervisor and the service run with; `cgroup_procs`, when
-  // given, the cgroup.procs file of the control group they run in.
-  // `extra_environment` ("NAME=value") is added to the test's own.
-  explicit Supervised(int descriptor_limit = 0, const std::string& cgroup_procs = {},
-                      const std::vector<std::string>& extra_environment = {})
-      : out_path_(make_temp_file("supervised-out")), err_path_(make_temp_file("supervised-err")) {
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_TRUNC, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
-    std::vector<std::string> argv_texts = {supervisor_path(), kService};
-    std::string setup;
-    if (descriptor_limit > 0) setup += "ulimit -n " + std::to_string(descriptor_limit) + " && ";
-    if (!cgroup_procs.empty()) setup += "echo $$ >'" + cgroup_procs + "' && ";
-    if (!setup.empty()) {
-      argv_texts.insert(argv_texts.begin(), {"/bin/sh", "-c", setup + "exec \"$@\"", "sh"});
-    }
-    std::vector<std::string> env_texts = environment(extra_environment);
-    std::vector<char*> argv = pointers(argv_texts);
-    std::vector<char*> envp = pointers(env_texts);
-    int spawned =
-        ::posix_spawn(&pid_, argv_texts[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid_ = -1;
-      failure_ = "cannot spawn " + argv_texts[0] + ": " + std::strerror(spawned);
-    }
-  }
-
-  ~Supervised() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!wait_for_exit(pid_, std::chrono::seconds(10)) && service_pid_ > 0) {
-        ::kill(service_pid_, SIGKILL);
-      }
-    }
-    ::unlink(out_path_.c_str());
-    ::unlink(err_path_.c_str());
-  }
-
-  Supervised(const Supervised&) = delete;
-  Supervised& operator=(const Supervised&) = delete;
-
-  // "" once the supervisor has announced the service ready.
-  std::string wait_ready() {
-    if (!failure_.empty()) return failure_;
-    static constexpr std::string_view kReady = "qz-supervise: service ready (pid ";
-    const Clock::time_point deadline = Clock::now() + kReadyLimit;
-    for (;;) {
-      std::string text = stderr_text();
-      if (std::size_t at = text.find(kReady); at != std::string::npos) {
-        service_pid_ = std::atoi(text.c_str() + at + kReady.size());
-        return {};
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "the supervisor ended (" + describe(status) + ") before ready: " + text;
-      }
-      if (Clock::now() > deadline) return "no readiness within the safety limit: " + text;
-      std::this_thread::sleep_for(kPoll);
-    }
-  }
-
-  // The supervisor's end, described; the process is reaped.
-  std::string wait_end() {
-    if (pid_ <= 0) return "not running";
-    std::optional<int> status = wait_for_exit(pid_, kReadyLimit);
-    pid_ = -1;
-    return status ? describe(*status) : "still running after the safety limit (killed)";
-  }
-
-  void request_stop() const { ::kill(pid_, SIGTERM); }
-  std::string stderr_text() const { return read_file(err_path_); }
-  std::string stdout_text() const { return read_file(out_path_); }
-  pid_t service_pid() const { return service_pid_; }
-
- private:
-  std::string out_path_;
-  std::string err_path_;
-  std::string failure_;
-  pid_t pid_ = -1;
-  pid_t service_pid_ = -1;
-};
-
-class ServiceHostTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    QZ_SKIP_UNLESS_LINUX();
-    ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_FALSE(kService.empty() || supervisor_path().empty())
-        << "QZ_SERVICE_BINARY and QZ_SUPERVISOR are not set (see service_fixture.h)";
-  }
-
-  // Fails when another process holds the port past the safety limit.
-  static void expect_port_free() {
-    ASSERT_TRUE(wait_for_port(PortState::kRefused, kPortLimitSeconds))
-        << "127.0.0.1:47890 is held by another process";
-  }
-
-  // Starts a supervised service and waits until it serves.
-  static void bring_up(Supervised& service) {
-    ASSERT_EQ(service.wait_ready(), "");
-    ASSERT_TRUE(wait_for_port(PortState::kAccepting, kPortLimitSeconds))
-        << "ready, but not accepting: " << service.stderr_text();
-  }
-};
+class ServiceHostTest : public SupervisedServiceTest {};
 
 TEST_F(ServiceHostTest, StartedByHandItPrintsOneErrorLineAndEndsWithExitCode1) {
   struct Case {
@@ -441,356 +267,6 @@ TEST_F(ServiceHostTest, UnderTheSupervisorItServesAndAStopEndsItWithCode0AndLeav
   EXPECT_TRUE(process_alive(child.pid)) << "writing to its standard output ended the child";
 }
 
-// Idle connections up to the bound that the descriptor limit sets, and
-// beyond: the longest idle ones are closed to make room, the newest stay,
-// and a new client is served at once. The service never runs out of
-// descriptors (it would wait to accept until one is freed).
-TEST_F(ServiceHostTest, AtTheConnectionBoundTheIdlestConnectionsMakeRoom) {
-  expect_port_free();
-  if (HasFatalFailure()) return;
-  constexpr int kLimit = 256;  // room for 128 connections
-  Supervised service(kLimit);
-  bring_up(service);
-  if (HasFatalFailure()) return;
-
-  std::vector<std::unique_ptr<Connection>> idle;
-  for (int i = 0; i < 300; ++i) {
-    idle.push_back(std::make_unique<Connection>());
-    ASSERT_TRUE(idle.back()->connected()) << i << ": " << idle.back()->connect_error() << "\n"
-                                          << service.stderr_text();
-  }
-  // Served at once; the margin is for sanitizer builds on a busy machine
-  // (without room the client would wait for good).
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-  EXPECT_TRUE(idle.front()->wait_for_close()) << "the longest idle connection is still open";
-  // The newest connection is still served.
-  ASSERT_TRUE(idle.back()->send(request("GET", "/ping"))) << service.stderr_text();
-  EXPECT_EQ(canonical(idle.back()->read_response()),
-            canonical(Reply{200, kUtf8Text, allowed_digest()}));
-  EXPECT_LE(open_descriptors(service.service_pid()).size(), static_cast<std::size_t>(kLimit));
-  service.request_stop();
-  EXPECT_EQ(service.wait_end(), "exit code 0");
-}
-
-// Another account (uid 65534) opens connections as fast as it can, far more
-// than the bound, and holds them. The service turns the surplus away, but
-// it must never hold so many sockets meanwhile that its own work (a file
-// to hash, a child's pipes, the lookup of who a client is) finds no
-// descriptor: watched throughout the flood, the service always keeps a
-// good part of its descriptor limit free, and a start works right after.
-TEST_F(ServiceHostTest, AFloodOfConnectionsNeverTakesTheDescriptorsTheServiceNeeds) {
-  ASSERT_FALSE(demo_child_path().empty()) << "set QZ_DEMO_CHILD (see service_fixture.h)";
-  expect_port_free();
-  if (HasFatalFailure()) return;
-  constexpr int kLimit = 256;  // room for 128 connections
-  constexpr unsigned kNobody = 65534;
-  Supervised service(kLimit);
-  bring_up(service);
-  if (HasFatalFailure()) return;
-  const int pid = service.service_pid();
-  ASSERT_GT(pid, 0);
-
-  std::atomic<bool> flooding{true};
-  std::size_t most_open = 0;
-  std::thread watcher([&] {
-    while (flooding) most_open = std::max(most_open, open_descriptors(pid).size());
-  });
-  // Two attackers at once, three rounds each.
-  const auto attack = [&] {
-    for (int round = 0; round < 3; ++round) {
-      ForeignConnections attacker(kNobody, kNobody, 400, "", 200);
-      EXPECT_EQ(attacker.error(), "") << service.stderr_text();
-    }
-  };
-  std::thread second(attack);
-  attack();
-  second.join();
-  flooding = false;
-  watcher.join();
-  // The service's own descriptors are a dozen or two; the rest of the
-  // limit's last quarter stays free.
-  EXPECT_LT(most_open, static_cast<std::size_t>(kLimit - 32)) << service.stderr_text();
-  EXPECT_EQ(start_demo("sleep:1").status, 200) << service.stderr_text();
-  service.request_stop();
-  EXPECT_EQ(service.wait_end(), "exit code 0");
-}
-
-// Another account (uid 65534) opens connections to the service until it
-// is turned away, more than the whole bound: idle, with a head begun and
-// never finished, or with starts that wait for hashing (a file of a TiB,
-// all hole, whose hashing holds both hashing places), or idle from 160 of
-// its person's subordinate uids, which are its account all the same. It
-// keeps at most its share of them; the service closes its own idlest for its newer ones,
-// never the test's (root's) connection, which has been idle the longest of
-// all; a fresh /ping is answered at once, and the test can stop (and
-// start, where hashing is free) while the attacker holds its connections.
-// Once they are gone, everything works.
-TEST_F(ServiceHostTest, AnAccountKeepsItsShareOfConnectionsAndOthersAreServed) {
-  ASSERT_FALSE(demo_child_path().empty()) << "set QZ_DEMO_CHILD (see service_fixture.h)";
-  constexpr int kLimit = 256;     // room for 128 connections
-  constexpr int kShare = 30;      // a quarter of those outside the reserve of 8
-  constexpr int kAttempts = 160;  // more than the bound
-  constexpr unsigned kNobody = 65534;
-  // A file whose read never returns, as the test service takes files of
-  // this name: its starts wait (as many as the account may have waiting;
-  // the rest are turned away at once and their connections go idle).
-  ScratchDirectory directory;
-  ASSERT_EQ(directory.error(), "");
-  const std::string stuck_name = unique_text("qz-read-never-returns");
-  ASSERT_EQ(::close(::open(directory.local(stuck_name).c_str(), O_WRONLY | O_CREAT, 0644)), 0);
-  const std::string waiting_start =
-      request("POST", "/start", {"Content-Type: application/json"},
-              "{\"path\":" + json_string(directory.target(stuck_name)) + ",\"arg\":\"\"}");
-  // One person speaking as many uids: the suites' subordinate uid file
-  // gives nobody 100000-165535.
-  constexpr unsigned kFirstSubordinate = 100000;
-  const std::string subordinates =
-      "QZ_TEST_SERVICE_SUBUID_FILE=" + env_text("QZ_TEST_SERVICE_SUBUID_FILE");
-  struct Case {
-    std::string_view name;
-    std::string opening;  // what the attacker sends on each connection
-    unsigned owners = 1;  // how many subordinate uids it speaks as
-  } cases[] = {
-      {"idle", ""},
-      {"slow head", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
-      {"waiting starts", waiting_start},
-      {"idle, from 160 subordinate uids of one person", "", 160},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_port_free();
-    if (HasFatalFailure()) return;
-    Supervised service(kLimit, {}, {subordinates});
-    bring_up(service);
-    if (HasFatalFailure()) return;
-    const Reply pong{200, kUtf8Text, allowed_digest()};
-    // The test's own connection, idle the longest of all.
-    Connection mine;
-    ASSERT_TRUE(mine.connected()) << mine.connect_error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    {
-      ForeignConnections attacker(c.owners > 1 ? kFirstSubordinate : kNobody, kNobody, kAttempts,
-                                  c.opening, 1000, c.owners);
-      ASSERT_EQ(attacker.error(), "");
-      EXPECT_LE(attacker.still_open(), kShare);
-      EXPECT_GT(attacker.still_open(), 0);
-      const auto before = std::chrono::steady_clock::now();
-      EXPECT_EQ(canonical(get("/ping")), canonical(pong));
-      // At once; the margin is for sanitizer builds on a busy machine
-      // (without a place the client would be turned away).
-      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-      EXPECT_TRUE(mine.send(request("GET", "/ping")));
-      EXPECT_EQ(canonical(mine.read_response()), canonical(pong)) << "the test's connection went";
-      // The attacker's waiting starts hold at most its own hashing slot.
-      EXPECT_EQ(start_demo("sleep:60").body, "");
-      EXPECT_EQ(stop().body, "");
-    }
-    EXPECT_EQ(canonical(get("/ping")), canonical(pong));
-    EXPECT_EQ(start_demo("sleep:60").body, "");
-    EXPECT_EQ(stop().body, "");
-    EXPECT_TRUE(mine.send(request("GET", "/ping")) &&
-                canonical(mine.read_response()) == canonical(pong));
-    service.request_stop();
-    EXPECT_EQ(service.wait_end(), "exit code 0");
-  }
-}
-
-// A control group of the kernel's pids controller, which limits the tasks
-// (processes and threads) of what runs in it as a service manager's
-// TasksMax does; whatever still runs in it is killed, and the group
-// removed, with this object. Version 1 or 2 of the cgroup file system,
-// whichever offers the controller: where none is mounted (a chroot, a
-// network namespace's own /sys), one of them is mounted for the group's
-// life. error() says why there is none.
-class TaskGroup {
- public:
-  TaskGroup() {
-    std::string base = mounted_controller();
-    if (base.empty()) base = mount_controller();
-    if (base.empty()) return;
-    path_ = base + "/" + unique_text("qz-blackbox-tasks");
-    if (::mkdir(path_.c_str(), 0755) != 0) {
-      error_ = "mkdir " + path_ + ": " + std::strerror(errno);
-      path_.clear();
-    } else if (::access((path_ + "/pids.max").c_str(), W_OK) != 0) {
-      error_ = path_ + " has no pids.max";
-    }
-  }
-
-  ~TaskGroup() {
-    if (!path_.empty()) {
-      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-      for (;;) {
-        std::vector<int> left = members();
-        if (left.empty() || Clock::now() > deadline) break;
-        for (int pid : left) ::kill(pid, SIGKILL);
-        std::this_thread::sleep_for(kPoll);
-      }
-      ::rmdir(path_.c_str());
-    }
-    if (!mounted_.empty()) {
-      ::umount2(mounted_.c_str(), MNT_DETACH);
-      ::rmdir(mounted_.c_str());
-    }
-  }
-
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  const std::string& error() const { return error_; }
-  std::string procs_file() const { return path_ + "/cgroup.procs"; }
-
-  long tasks() const { return std::atol(read_file(path_ + "/pids.current").c_str()); }
-  bool limit(long max) const { return write_text(path_ + "/pids.max", std::to_string(max)); }
-  // Moving a process in is not held to the limit: only new tasks are.
-  bool add(int pid) const { return write_text(procs_file(), std::to_string(pid)); }
-
- private:
-  static bool write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text << std::flush;
-    return out.good();
-  }
-
-  std::vector<int> members() const {
-    std::vector<int> pids;
-    std::istringstream in(read_file(procs_file()));
-    for (int pid; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
-
-  // Whether a new group under the version 2 root `root` gets the pids
-  // controller; enables it for the groups below the root if need be.
-  static bool unified_offers_pids(const std::string& root) {
-    if (read_file(root + "/cgroup.controllers").find("pids") == std::string::npos) return false;
-    write_text(root + "/cgroup.subtree_control", "+pids");
-    return true;
-  }
-
-  // The mounted directory in which a new group gets the pids controller: a
-  // version 1 hierarchy of its own, or the root of version 2.
-  std::string mounted_controller() {
-    std::istringstream mounts(read_file("/proc/self/mountinfo"));
-    std::string unified;
-    for (std::string line; std::getline(mounts, line);) {
-      // "<id> <parent> <device> <root> <mount point> <options> ... - <type> <source> <options>"
-      std::istringstream fields(line);
-      std::string skip, root, point;
-      fields >> skip >> skip >> skip >> root >> point;
-      std::size_t dash = line.find(" - ");
-      if (dash == std::string::npos) continue;
-      std::istringstream tail(line.substr(dash + 3));
-      std::string type, source, options;
-      tail >> type >> source >> options;
-      if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
-        return point;
-      }
-      if (type == "cgroup2" && root == "/") unified = point;
-    }
-    return !unified.empty() && unified_offers_pids(unified) ? unified : std::string();
-  }
-
-  // Mounts the hierarchy that holds the pids controller (version 2 where
-  // the controller is there, else version 1's own) on a directory of the
-  // test's; the same groups and limits as wherever else it is mounted.
-  std::string mount_controller() {
-    char directory[] = "/tmp/qz-blackbox-cgroup-XXXXXX";
-    if (::mkdtemp(directory) == nullptr) {
-      error_ = std::string("mkdtemp: ") + std::strerror(errno);
-      return {};
-    }
-    mounted_ = directory;
-    if (::mount("cgroup2", directory, "cgroup2", 0, nullptr) == 0) {
-      if (unified_offers_pids(mounted_)) return mounted_;
-      ::umount2(directory, MNT_DETACH);
-    }
-    if (::mount("cgroup", directory, "cgroup", 0, "pids") == 0) return mounted_;
-    error_ = std::string(
-                 "no cgroup file system offers the pids controller, and mounting one "
-                 "failed: ") +
-             std::strerror(errno);
-    ::rmdir(directory);
-    mounted_.clear();
-    return {};
-  }
-
-  std::string mounted_;  // the mount point made for the group, if any
-  std::string path_;
-  std::string error_;
-};
-
-// Children whose own children keep their standard-error pipes open use up
-// a task limit such as a unit's TasksMax: the service itself must not need
-// more tasks for them (a thread per child's output would end the service
-// once none could be had), and a launch that cannot be made then is a
-// launch error for its client, while the service goes on serving.
-TEST_F(ServiceHostTest, UnderATaskLimitALaunchThatCannotBeMadeIsALaunchErrorAndServingGoesOn) {
-  ASSERT_FALSE(demo_child_path().empty()) << "set QZ_DEMO_CHILD (see service_fixture.h)";
-  TaskGroup group;
-  if (!group.error().empty()) GTEST_SKIP() << "no task limit can be set here: " << group.error();
-  expect_port_free();
-  if (HasFatalFailure()) return;
-  // The grandchildren sleep far longer than the test runs; their own
-  // duration finds them afterwards.
-  const std::string linger = "120." + std::to_string(100 + ::getpid() % 900);
-  KillAtExit grandchildren("sleep:" + linger);
-  Supervised service(0, group.procs_file());
-  bring_up(service);
-  if (HasFatalFailure()) return;
-  const long threads_before = thread_count(service.service_pid());
-  const long limit = group.tasks() + 40;
-  ASSERT_TRUE(group.limit(limit));
-
-  const std::string no_tasks =
-      std::string(std::strerror(EAGAIN)) + " (os error " + std::to_string(EAGAIN) + ")";
-  for (int i = 0; i < 200; ++i) {
-    HttpResponse reply = start_demo("grandchild:" + linger + ",sleep:60");
-    ASSERT_TRUE(reply.ok()) << "start " << i << " got no answer: " << reply.error << "\n"
-                            << service.stderr_text();
-    // Hashing needs a thread too: when none can be had the start is turned
-    // away for now (503), as when too many wait.
-    const bool turned_away =
-        reply.status == 503 &&
-        reply.body ==
-            "Too many starts are waiting for their program to be checked; try again later.";
-    EXPECT_TRUE(turned_away ||
-                (reply.status == 200 && (reply.body.empty() || reply.body == no_tasks)))
-        << "start " << i << ": " << reply.status << " " << reply.body;
-  }
-  ASSERT_EQ(canonical(stop()), canonical(Reply{200, kUtf8Text, ""}));
-
-  // Every task the group allows taken: the next launch cannot be made.
-  std::vector<pid_t> fillers;
-  struct Reap {
-    std::vector<pid_t>& pids;
-    ~Reap() {
-      for (pid_t pid : pids) ::kill(pid, SIGKILL);
-      for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
-    }
-  } reap{fillers};
-  while (group.tasks() < limit && fillers.size() < 100) {
-    pid_t pid = -1;
-    char sleep[] = "sleep";
-    char seconds[] = "120";
-    char* argv[] = {sleep, seconds, nullptr};
-    ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
-    fillers.push_back(pid);
-    ASSERT_TRUE(group.add(pid));
-  }
-  ASSERT_GE(group.tasks(), limit);
-  EXPECT_EQ(canonical(start_demo("err:never")), canonical(Reply{200, kUtf8Text, no_tasks}));
-  std::optional<std::vector<std::string>> entries = split_entries(logs().body);
-  ASSERT_TRUE(entries.has_value() && !entries->empty());
-  EXPECT_EQ(entries->back(), no_tasks);
-
-  EXPECT_EQ(canonical(get("/ping")), canonical(Reply{200, kUtf8Text, allowed_digest()}));
-  EXPECT_LE(thread_count(service.service_pid()), threads_before + 4);
-  service.request_stop();
-  EXPECT_EQ(service.wait_end(), "exit code 0");
-}
-
 // A second instance run with a notify socket of the test's own: the
 // datagrams it sent are still queued when it has ended, so readiness is
 // seen without racing the process's end. Returns describe() of its end and
@@ -814,7 +290,7 @@ std::string run_second_instance(std::string& notes, std::string& err) {
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
     std::vector<std::string> argv_texts = {kService};
-    std::vector<std::string> env_texts = environment({"NOTIFY_SOCKET=" + socket_path});
+    std::vector<std::string> env_texts = service_environment({"NOTIFY_SOCKET=" + socket_path});
     std::vector<char*> argv = pointers(argv_texts);
     std::vector<char*> envp = pointers(env_texts);
     pid_t pid = -1;
@@ -1056,9 +532,9 @@ class JournalledService {
     } else {
       std::vector<std::string> argv_texts = {kService};
       std::vector<std::string> env_texts =
-          environment({"NOTIFY_SOCKET=" + notify_directory_ + "/notify",
-                       "JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
-                           std::to_string(status.st_ino)});
+          service_environment({"NOTIFY_SOCKET=" + notify_directory_ + "/notify",
+                               "JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
+                                   std::to_string(status.st_ino)});
       std::vector<char*> argv = pointers(argv_texts);
       std::vector<char*> envp = pointers(env_texts);
       const bool private_namespace = journal.private_namespace();
