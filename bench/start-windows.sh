@@ -35,9 +35,9 @@ bench_start() {
   export WINEPREFIX=$work/prefix QZ_WINE_LOG=$work/wine.log QZ_SERVICE_EXE=$1
   group_open=1
   tests/port-group.sh open "$work/group" -- tests/blackbox/service-ctl.sh start "$work/service" >/dev/null
-  program_win=$(source scripts/wine-env.sh && wine_winpath "$2")
+  program_win=$(source tests/wine/wine-env.sh && wine_winpath "$2")
   read -r took floor times failed < <(tests/port-group.sh run "$work/group" -- bash -c \
-    'source scripts/wine-env.sh && wine_tool "$@"' _ build/windows/qz-start-bench-win32.exe "$program_win" "$rounds")
+    'source tests/wine/wine-env.sh && wine_tool "$@"' _ build/windows/qz-start-bench-win32.exe "$program_win" "$rounds")
   tests/port-group.sh close "$work/group" -- tests/blackbox/service-ctl.sh stop "$work/service" >/dev/null
   group_open=""
   printf '%-28s %12s %17s %8s\n' "$3" "$took" "$floor" "$times"

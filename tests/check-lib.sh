@@ -24,6 +24,6 @@ wait_for() {
 }
 
 # Wine's output goes to its log: a Wine process may hand its standard error
-# on to the session (see scripts/wine-env.sh). A program that Wine failed to
-# start is run again (wine_tool, scripts/wine-env.sh).
+# on to the session (see tests/wine/wine-env.sh). A program that Wine failed to
+# start is run again (wine_tool, tests/wine/wine-env.sh).
 quiet_wine() { wine_tool "$@" >>"$QZ_WINE_LOG"; }

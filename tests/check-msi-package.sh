@@ -32,7 +32,7 @@ msi=$1
 exe=$2
 version=$3
 permitted=${4:-$(sha256sum "$(dirname "$exe")/demo-child.exe" | cut -c1-64)}
-source "$here/../scripts/wine-env.sh"
+source "$here/wine/wine-env.sh"
 source "$here/check-lib.sh"
 
 service_key='HKLM\SYSTEM\CurrentControlSet\Services\qzHelperService'

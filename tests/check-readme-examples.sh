@@ -386,7 +386,7 @@ run_cmd() {
   printf '@%s\r\n@exit /b %%ERRORLEVEL%%\r\n' "$2" >"$script"
   printf '> %s\n' "$2"
   # Output to files, never a pipe: a Wine process may hand its output on to
-  # the session, which would hold a pipe open (scripts/wine-env.sh).
+  # the session, which would hold a pipe open (tests/wine/wine-env.sh).
   (cd "$1" && timeout 120 wine cmd /c "$(wine_winpath "$script")") \
     >"$work/out" 2>>"$QZ_WINE_LOG" </dev/null || status=$?
   tr -d '\r' <"$work/out" | sed '/^$/d; s/^/  | /'
@@ -436,8 +436,8 @@ stopped_for_port_in_use() {
 
 windows_checks() {
   : "${QZ_MSI:?}" "${QZ_SERVICE_EXE:?}" "${QZ_DEMO_CHILD_LOCAL:?}" "${WINEPREFIX:?}"
-  # shellcheck source=SCRIPTDIR/../scripts/wine-env.sh
-  source "$source_dir/scripts/wine-env.sh"
+  # shellcheck source=SCRIPTDIR/wine/wine-env.sh
+  source "$source_dir/tests/wine/wine-env.sh"
   local digest demo_windows msi_dir install_dir
   digest=$(sha256sum "$QZ_DEMO_CHILD_LOCAL" | cut -c1-64)
   demo_windows=$(wine_winpath "$QZ_DEMO_CHILD_LOCAL")

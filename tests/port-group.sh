@@ -23,7 +23,7 @@
 # namespace of the Wine session that starts it, so each group also gets a
 # Wine session of its own, started in the namespace, in a prefix of its
 # own (WINEPREFIX, which CMake gives each group), a copy of the prepared
-# prefix QZ_WINE_TEMPLATE (scripts/wine-env.sh); close ends the session and
+# prefix QZ_WINE_TEMPLATE (tests/wine/wine-env.sh); close ends the session and
 # removes the prefix.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -78,7 +78,7 @@ open_group() {
     : "${WINEPREFIX:?}" "${QZ_WINE_TEMPLATE:?}"
     # wine_up makes the prefix as a copy of the template.
     rm -rf -- "$WINEPREFIX" "$WINEPREFIX.run"
-    in_group "$pid" bash -c 'source "$1/../scripts/wine-env.sh" && wine_up' _ "$here" || {
+    in_group "$pid" bash -c 'source "$1/wine/wine-env.sh" && wine_up' _ "$here" || {
       say "the group's Wine session did not come up"
       return 1
     }
@@ -90,7 +90,7 @@ close_group() {
   pid=$(keeper) || pid=""
   if [[ $target == windows && -n ${WINEPREFIX:-} ]]; then
     if [[ -n $pid ]]; then
-      in_group "$pid" bash -c 'source "$1/../scripts/wine-env.sh" && wine_down' _ "$here"
+      in_group "$pid" bash -c 'source "$1/wine/wine-env.sh" && wine_down' _ "$here"
     fi
     rm -rf -- "$WINEPREFIX" "$WINEPREFIX.run"
   fi

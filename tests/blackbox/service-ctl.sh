@@ -44,7 +44,7 @@ alive() {
   [[ ${stat:0:1} != Z ]]
 }
 
-wine_session() { source "$here/../../scripts/wine-env.sh"; }
+wine_session() { source "$here/../wine/wine-env.sh"; }
 
 linux_start() {
   : "${QZ_SUPERVISOR:?}" "${QZ_SERVICE_BINARY:?}"

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Wine environment for running the Windows build in tests. Source it:
 #
-#   source scripts/wine-env.sh
+#   source tests/wine/wine-env.sh
 #   wine_up                      # prefix ready, wineserver + SCM kept alive
 #   wine sc create ... ; wine sc start ... ; curl ...
 #   wine_down                    # everything in this prefix stopped
