@@ -103,14 +103,27 @@ windows_start() {
   exe=$(wine_winpath "$QZ_SERVICE_EXE")
   # A registration left by an earlier run may point at another build.
   wine_tool sc delete qzHelperService >>"$QZ_WINE_LOG"
-  wine_tool sc create qzHelperService binPath= "$exe" >>"$QZ_WINE_LOG" ||
-    { say "sc create failed (see $QZ_WINE_LOG)"; return 1; }
+  # The first commands of a new session now and then fail at once under
+  # load, with nothing said (the service manager was not answering yet):
+  # a registration that did not take is asked for again, a few times.
+  local attempt query
+  for attempt in 1 2 3; do
+    wine_tool sc create qzHelperService binPath= "$exe" >>"$QZ_WINE_LOG" && break
+    query=$(wine_tool sc query qzHelperService)
+    printf '[service-ctl] sc create failed (attempt %s); sc query answered:\n%s\n' \
+      "$attempt" "$query" >>"$QZ_WINE_LOG"
+    [[ $query == *SERVICE_NAME* ]] && break # it did take
+    if ((attempt == 3)); then
+      say "sc create failed (see $QZ_WINE_LOG)"
+      return 1
+    fi
+    sleep 1
+  done
   # Under load Wine's service manager now and then fails to create the
   # service's process at all (sc start fails within a second and the service
   # shows STOPPED, having never run): that start is asked for again, a few
   # times; a start that fails for a reason of the service's own fails the
   # same way again, and the suite fails with it a few seconds later.
-  local attempt query
   for attempt in 1 2 3; do
     wine_tool sc start qzHelperService >>"$QZ_WINE_LOG" && break
     query=$(wine_tool sc query qzHelperService)
