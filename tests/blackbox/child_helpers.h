@@ -1,5 +1,5 @@
 // Helpers for the black-box tests that launch the demo program through
-// "start": the three hub requests, the "logs" body taken apart into its
+// "start": the three requests on the child, the "logs" body taken apart into its
 // entries, polling waits with generous safety limits, scratch files beside
 // the demo program (named to the service by the target's own path form) and,
 // for Linux-only checks, a look at the processes in /proc.

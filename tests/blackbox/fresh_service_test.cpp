@@ -1,6 +1,6 @@
-// The hub's state as clients see it across requests, on a fresh service:
+// A fresh service as clients see it across requests:
 // nothing captured, no child to stop, and a refused start that changes
-// nothing. Each step uses a new connection, so all share one hub.
+// nothing. Each step uses a new connection, so all share one service.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,9 +13,9 @@
 namespace bb {
 namespace {
 
-using HubTest = ServiceTest;
+using FreshServiceTest = ServiceTest;
 
-TEST_F(HubTest, FreshServiceHasNothingCapturedAndNoChildAndARefusedStartChangesNothing) {
+TEST_F(FreshServiceTest, FreshServiceHasNothingCapturedAndNoChildAndARefusedStartChangesNothing) {
   const std::string digest(allowed_digest());
   const std::string refused = refusal("");
   struct Step {
