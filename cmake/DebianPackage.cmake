@@ -38,6 +38,12 @@ else()
          FILES \"${PROJECT_SOURCE_DIR}/packaging/qz-helper-service.service\")")
 endif()
 
+# The journal's explanations of the service's events (journalctl -x), in
+# the catalog directory under the prefix; the package's install makes the
+# journal rebuild its catalog database from it.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/qz-helper-service.catalog
+        DESTINATION lib/systemd/catalog)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_NAME qz-helper-service)

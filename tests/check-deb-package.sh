@@ -96,6 +96,26 @@ link=$root/etc/systemd/system/multi-user.target.wants/$unit
 echo "enabled: ${link#"$root"} -> $(readlink "$link")"
 systemd-analyze verify --root="$root" "$unit"
 echo "systemd-analyze verify --root: $unit is valid"
+# The events' explanations: in the catalog directory, where the journal's
+# own tools (what systemd's trigger runs on an install) read them, so that
+# journalctl -x shows each event's entry.
+catalog=$root/usr/lib/systemd/catalog/qz-helper-service.catalog
+[[ -f $catalog ]] || fail "the catalog is not in /usr/lib/systemd/catalog"
+journalctl --root="$root" --update-catalog
+ids=$(sed -n 's/^-- \([0-9a-f]\{32\}\)$/\1/p' "$catalog")
+(($(wc -w <<<"$ids") == 10)) || fail "the catalog has $(wc -w <<<"$ids") entries, not one for each of the 10 kinds"
+listed=$(journalctl --root="$root" --list-catalog)
+for id in $ids; do
+  grep -q "^$id qzHelperService: " <<<"$listed" || fail "the journal's catalog does not list $id"
+done
+shown=$(journalctl --root="$root" --dump-catalog 46eee9a8b8cd4d339e5ee016a6857c0c)
+grep -q '^Subject: qzHelperService launched the permitted program$' <<<"$shown" ||
+  fail "the journal does not show the launch's entry: $shown"
+echo "the journal's catalog explains the $(wc -w <<<"$ids") kinds of event, e.g.:"
+printf '%s\n' "$shown" | head -n 3
+# The database is the journal's, made here only to read the catalog back.
+rm -f "$root/var/lib/systemd/catalog/database"
+rmdir "$root/var/lib/systemd/catalog" 2>/dev/null || true
 
 step "remove: dpkg -r qz-helper-service"
 in_root -r qz-helper-service

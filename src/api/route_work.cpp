@@ -49,9 +49,8 @@ StartCheck check_start(events::ServiceEvents& events, std::string_view permitted
                   " bytes (1 GiB), the most the helper program hashes"
             : "reading the file took longer than " + std::to_string(kHashingSeconds) + " seconds";
     const std::string path = base::loggable(params.path);
-    events.warning(
-        client, events::EventBudget::kRequests,
-        "refused to start " + path + ": its SHA-256 was not computed: " + why,
+    events.report(
+        client, events::EventBudget::kRequests, events::EventKind::kStartNotChecked, {path, why},
         {{events::kFieldPath, path}, {events::kFieldAllowedDigest, std::string(permitted)}});
     return {TextReply{"The SHA256 hash of the program requesting execution was not computed: " +
                           why + ". " + only_allowed(permitted),
@@ -66,13 +65,12 @@ StartCheck check_start(events::ServiceEvents& events, std::string_view permitted
     std::string shown = std::move(hashed.digest_hex);
     if (!readable) shown.clear();
     const std::string path = base::loggable(params.path);
-    events.warning(client, events::EventBudget::kRequests,
-                   "refused to start " + path + ": its SHA-256 is " +
-                       (shown.empty() ? "unknown (not a readable file)" : shown) +
-                       ", the permitted program's is " + std::string(permitted),
-                   {{events::kFieldPath, path},
-                    {events::kFieldDigest, shown},
-                    {events::kFieldAllowedDigest, std::string(permitted)}});
+    events.report(
+        client, events::EventBudget::kRequests, events::EventKind::kStartRefused,
+        {path, shown.empty() ? "unknown (not a readable file)" : shown, std::string(permitted)},
+        {{events::kFieldPath, path},
+         {events::kFieldDigest, shown},
+         {events::kFieldAllowedDigest, std::string(permitted)}});
     return {TextReply{"The SHA256 hash of the program requesting execution is: " + shown + ". " +
                           only_allowed(permitted),
                       std::nullopt},
@@ -85,10 +83,8 @@ TextReply refuse_start_for_load(events::ServiceEvents& events, const StartParams
                                 const who::ClientIdentity& client, bool own_account) {
   const std::string path = base::loggable(params.path);
   const std::string whose = own_account ? "this account's" : "all accounts'";
-  events.warning(client, events::EventBudget::kRequests,
-                 "refused to start " + path + ": too many of " + whose +
-                     " starts are waiting for their program to be checked",
-                 {{events::kFieldPath, path}});
+  events.report(client, events::EventBudget::kRequests, events::EventKind::kStartRefusedForLoad,
+                {path, whose}, {{events::kFieldPath, path}});
   std::string text = own_account
                          ? "Too many starts of this account are waiting for their program to be "
                            "checked; try again later."
@@ -112,8 +108,8 @@ TextReply launch_start(runner::ChildSlot& slot, runner::LogBuffer& log,
   }
   log.append(error);
   const std::string path = base::loggable(params.path);
-  events.error(client, events::EventBudget::kLaunchErrors,
-               "could not launch " + path + ": " + error, {{events::kFieldPath, path}});
+  events.report(client, events::EventBudget::kLaunchErrors, events::EventKind::kLaunchError,
+                {path, error}, {{events::kFieldPath, path}});
   return {std::move(error), std::nullopt};
 }
 

@@ -47,10 +47,12 @@ void ServiceEvents::flush() {
   while (writer_running_ && written_ < wanted) lock.wait(queue_changed_);
 }
 
-void ServiceEvents::write(platform::EventSeverity severity, std::string_view text, Fields fields,
+void ServiceEvents::write(platform::EventSeverity severity, EventKind kind,
+                          std::vector<std::string> parts, Fields fields,
                           const who::ClientIdentity* client, EventBudget budget) {
   try {
-    Pending event{severity, std::string(text), {fields.begin(), fields.end()}, std::nullopt, 0};
+    Pending event{severity,     kind, std::move(parts), {fields.begin(), fields.end()},
+                  std::nullopt, 0};
     if (client != nullptr) event.client = *client;
     base::MutexLock lock(mutex_);
     if (client != nullptr && budget != EventBudget::kNever) {
@@ -140,6 +142,19 @@ void ServiceEvents::search(const who::ClientIdentity& client) {
   client.process->answer(pid);
 }
 
+namespace {
+
+// Writes one event of `kind` to the system's log: its text, its IDs, its
+// parts (the Event Log's strings) and its fields.
+void send(EventKind kind, platform::EventSeverity severity, std::span<const std::string> parts,
+          std::span<const platform::EventField> fields) {
+  const EventKindInfo& info = event_kind(kind);
+  platform::report_event(kEventSource, severity, {info.windows_id, info.message_id},
+                         event_text(kind, parts), parts, fields);
+}
+
+}  // namespace
+
 void ServiceEvents::emit(Pending& event, bool find_process) {
   if (event.search_only) {
     if (!event.client) return;
@@ -163,7 +178,7 @@ void ServiceEvents::emit(Pending& event, bool find_process) {
       }
       pid = client.process->pid();
     }
-    event.text += "; asked by " + who::describe_client(client, pid);
+    event.parts.push_back("; asked by " + who::describe_client(client, pid));
     if (client.known()) {
       fields.push_back({kFieldClientAccount, base::loggable(client.name)});
       fields.push_back({kFieldClientUid, client.account_id});
@@ -175,12 +190,11 @@ void ServiceEvents::emit(Pending& event, bool find_process) {
     if (event.left_out > 0) whose = who::describe_account(client);
   }
   if (event.left_out > 0) {
-    platform::report_event(kEventSource, platform::EventSeverity::kWarning,
-                           std::to_string(event.left_out) + " events of " + whose +
-                               " left out: more than " + std::to_string(kEventsPerSecond) +
-                               " a second");
+    const std::string left_out[] = {std::to_string(event.left_out), whose,
+                                    std::to_string(kEventsPerSecond)};
+    send(EventKind::kEventsLeftOut, event_kind(EventKind::kEventsLeftOut).severity, left_out, {});
   }
-  platform::report_event(kEventSource, event.severity, event.text, fields);
+  send(event.kind, event.severity, event.parts, fields);
 }
 
 }  // namespace events

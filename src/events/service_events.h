@@ -48,6 +48,7 @@
 
 #include "base/log_text.h"
 #include "base/mutex.h"
+#include "events/event_kind.h"
 #include "events/event_throttle.h"
 #include "platform/event_report.h"
 #include "platform/peer_account.h"
@@ -103,32 +104,24 @@ class ServiceEvents {
   // caller's path: for a request that may cause events (a start, a stop).
   void look_for_process(const who::ClientIdentity& client);
 
-  void error(std::string_view text, Fields fields = {}) {
-    write(platform::EventSeverity::kError, text, fields);
-  }
-  void warning(std::string_view text, Fields fields = {}) {
-    write(platform::EventSeverity::kWarning, text, fields);
-  }
-  void info(std::string_view text, Fields fields = {}) {
-    write(platform::EventSeverity::kInformation, text, fields);
+  // One of the service's own events of `kind`, its text made of `parts`
+  // (event_kind.h), with its severity and IDs.
+  void report(EventKind kind, std::vector<std::string> parts, Fields fields = {}) {
+    write(event_kind(kind).severity, kind, std::move(parts), fields);
   }
 
-  // An event that `client`'s request caused, counted against `budget`:
-  // the text goes on with "; asked by " and describe_client(), and the
-  // client's fields follow `fields`. The client's process is looked for by
-  // the writer, only once the event is sure to be written.
-  void error(const who::ClientIdentity& client, EventBudget budget, std::string_view text,
-             Fields fields = {}) {
-    write(platform::EventSeverity::kError, text, fields, &client, budget);
+  // An event that `client`'s request caused, counted against `budget`: its
+  // last part, "; asked by " and describe_client(), is the writer's, and
+  // the client's fields follow `fields`. The client's process is looked for
+  // by the writer, only once the event is sure to be written.
+  void report(const who::ClientIdentity& client, EventBudget budget, EventKind kind,
+              std::vector<std::string> parts, Fields fields = {}) {
+    write(event_kind(kind).severity, kind, std::move(parts), fields, &client, budget);
   }
-  void warning(const who::ClientIdentity& client, EventBudget budget, std::string_view text,
-               Fields fields = {}) {
-    write(platform::EventSeverity::kWarning, text, fields, &client, budget);
-  }
-  void info(const who::ClientIdentity& client, EventBudget budget, std::string_view text,
-            Fields fields = {}) {
-    write(platform::EventSeverity::kInformation, text, fields, &client, budget);
-  }
+
+  // A notice of the test service's own (EventKind::kNotice): the text alone.
+  void error(std::string_view text) { notice(platform::EventSeverity::kError, text); }
+  void info(std::string_view text) { notice(platform::EventSeverity::kInformation, text); }
 
   // At most this many budgets are kept apart (accounts are few: an
   // account's budget is forgotten a second after its last event).
@@ -149,7 +142,8 @@ class ServiceEvents {
   // the writer.
   struct Pending {
     platform::EventSeverity severity = platform::EventSeverity::kInformation;
-    std::string text;
+    EventKind kind = EventKind::kNotice;
+    std::vector<std::string> parts;
     std::vector<platform::EventField> fields;
     std::optional<who::ClientIdentity> client;  // whose request caused it
     std::uint64_t left_out = 0;                 // of the client's account, before it
@@ -157,8 +151,12 @@ class ServiceEvents {
   };
 
   // Without a client: one of the service's own events, never left out.
-  void write(platform::EventSeverity severity, std::string_view text, Fields fields,
-             const who::ClientIdentity* client = nullptr, EventBudget budget = EventBudget::kNever);
+  void write(platform::EventSeverity severity, EventKind kind, std::vector<std::string> parts,
+             Fields fields, const who::ClientIdentity* client = nullptr,
+             EventBudget budget = EventBudget::kNever);
+  void notice(platform::EventSeverity severity, std::string_view text) {
+    write(severity, EventKind::kNotice, {std::string(text)}, {});
+  }
   // The writer's loop, and how it writes one event.
   void run();
   void emit(Pending& event, bool find_process);

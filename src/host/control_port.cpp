@@ -71,9 +71,8 @@ platform::Result<platform::NativeSocket> open_control_listener(events::ServiceEv
   platform::Result<platform::NativeSocket> listener =
       platform::open_loopback_listener(kControlPort, kListenBacklog);
   if (!listener) {
-    events.error(
-        "error binding to 127.0.0.1:" + std::to_string(kControlPort) +
-        ": error creating server listener: " + platform::system_error_text(listener.error()));
+    events.report(events::EventKind::kBindError,
+                  {std::to_string(kControlPort), platform::system_error_text(listener.error())});
     // In the log before the manager hears of the failure and ends the process.
     events.flush();
   }
@@ -102,13 +101,12 @@ asio::awaitable<void> serve_control_api(ControlApiExecutors executors,
       http::open_socket_ceiling(descriptor_limit, platform::descriptors_in_use());
   auto connections = std::make_shared<http::ConnectionTable>(
       http::connection_capacity(descriptor_limit), settings.timeouts);
-  state.events.info(std::string(events::kEventSource) +
-                        " " QZ_VERSION " listening on 127.0.0.1:" + std::to_string(kControlPort) +
-                        " for up to " + std::to_string(connections->capacity()) + " connections, " +
-                        std::to_string(connections->shares().per_account) +
-                        " for any one account; the permitted program has the SHA-256 digest " +
-                        std::string(PermittedDigest),
-                    {{events::kFieldAllowedDigest, std::string(PermittedDigest)}});
+  state.events.report(
+      events::EventKind::kStarted,
+      {std::string(events::kEventSource), QZ_VERSION, std::to_string(kControlPort),
+       std::to_string(connections->capacity()), std::to_string(connections->shares().per_account),
+       std::string(PermittedDigest)},
+      {{events::kFieldAllowedDigest, std::string(PermittedDigest)}});
 
   co_await http::accept_connections(listener,
                                     http::ServerPools{executors.connections, executors.blocking},

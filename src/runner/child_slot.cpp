@@ -18,8 +18,8 @@ void ChildSlot::stop_locked(const who::ClientIdentity& client) {
   const std::uint32_t id = ending.process.id();
   launcher_.stop(ending.process);
   const std::string pid = std::to_string(id);
-  events_.info(client, events::EventBudget::kNever, "stopped the child, pid " + pid,
-               {{events::kFieldChildPid, pid}});
+  events_.report(client, events::EventBudget::kNever, events::EventKind::kStopped, {pid},
+                 {{events::kFieldChildPid, pid}});
   // The child has ended: what it wrote is in the pipe. Processes it
   // started may hold the pipe for as long as they like; the capture ends
   // here all the same.
@@ -53,8 +53,8 @@ base::Result<std::uint32_t, LaunchError> ChildSlot::replace(const who::ClientIde
   child_->reader.start(id);
   const std::string shown = base::loggable(path);
   const std::string pid = std::to_string(id);
-  events_.info(client, events::EventBudget::kNever, "launched " + shown + ", pid " + pid,
-               {{events::kFieldPath, shown}, {events::kFieldChildPid, pid}});
+  events_.report(client, events::EventBudget::kNever, events::EventKind::kLaunched, {shown, pid},
+                 {{events::kFieldPath, shown}, {events::kFieldChildPid, pid}});
   return id;
 }
 

@@ -49,8 +49,8 @@ void end_capture_event(events::ServiceEvents& events, std::uint32_t child_id,
                        std::string_view why) noexcept {
   try {
     const std::string pid = std::to_string(child_id);
-    events.info("capture of the standard error of pid " + pid + " ended: " + std::string(why),
-                {{events::kFieldChildPid, pid}});
+    events.report(events::EventKind::kCaptureEnded, {pid, std::string(why)},
+                  {{events::kFieldChildPid, pid}});
   } catch (...) {
     // Not even the event could be made: the capture still ends quietly.
   }

@@ -663,19 +663,24 @@ TEST_F(ServiceHostTest, UnderTheJournalEventsAreEntriesWithFieldsApartFromWhatAC
       auto field = entry.find("QZ_CHILD_PID");
       if (field != entry.end() && entry.at("MESSAGE").starts_with("launched ")) pid = field->second;
     }
-    auto event = [](std::string priority, std::string message) {
+    // Each kind of event has its MESSAGE_ID, which the catalog explains
+    // and which never changes.
+    auto event = [](std::string priority, std::string message_id, std::string message) {
       return JournalEntry{{"PRIORITY", std::move(priority)},
                           {"SYSLOG_IDENTIFIER", "qzHelperService"},
+                          {"MESSAGE_ID", std::move(message_id)},
                           {"MESSAGE", std::move(message)}};
     };
-    expected = {event("4", refused + sha_abc + ", the permitted program's is " + digest),
-                event("4",
+    const std::string refusal = "6c68f0124a064938bb4b3ca251646a48";
+    expected = {event("4", refusal, refused + sha_abc + ", the permitted program's is " + digest),
+                event("4", refusal,
                       "refused to start /qz-blackbox\\u2028<3>forged: its SHA-256 is unknown "
                       "(not a readable file), the permitted program's is " +
                           digest),
-                event("6", "launched " + demo + ", pid " + pid),
-                event("6", "stopped the child, pid " + pid),
-                event("6", "capture of the standard error of pid " + pid + " ended: end of data")};
+                event("6", "46eee9a8b8cd4d339e5ee016a6857c0c", "launched " + demo + ", pid " + pid),
+                event("6", "ff7b93f1ed6d475cb51e3476104b7358", "stopped the child, pid " + pid),
+                event("6", "9b4b11ffdf164da6a0f875351f7906a6",
+                      "capture of the standard error of pid " + pid + " ended: end of data")};
     expected[0].insert(
         {{"QZ_PATH", other.target()}, {"QZ_DIGEST", sha_abc}, {"QZ_ALLOWED_DIGEST", digest}});
     expected[1].insert(
@@ -708,8 +713,10 @@ TEST_F(ServiceHostTest, UnderTheJournalEventsAreEntriesWithFieldsApartFromWhatAC
   }
   ASSERT_FALSE(entries.empty());
   const JournalEntry& listening = entries.front();
-  EXPECT_EQ(listening.size(), 4u) << testing::PrintToString(listening);
+  EXPECT_EQ(listening.size(), 5u) << testing::PrintToString(listening);
   EXPECT_EQ(listening.count("PRIORITY") ? listening.at("PRIORITY") : "", "6");
+  EXPECT_EQ(listening.count("MESSAGE_ID") ? listening.at("MESSAGE_ID") : "",
+            "72f3ceb611584dfab06e67d48d0639d4");
   EXPECT_EQ(listening.count("QZ_ALLOWED_DIGEST") ? listening.at("QZ_ALLOWED_DIGEST") : "", digest);
   EXPECT_TRUE(listening.count("MESSAGE") &&
               listening.at("MESSAGE").starts_with("qzHelperService " + env_text("QZ_VERSION") +

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -35,11 +37,18 @@ using Clock = std::chrono::steady_clock;
 struct Event {
   char severity;  // 'E'rror, 'W'arning, 'I'nformation
   std::string text;
-  bool operator==(const Event&) const = default;
+  // Windows: the Event Log's event ID, as logged (what an expected event
+  // must have; 0 when not looked at). The journal's MESSAGE_ID: see
+  // ServiceHostTest.
+  std::uint32_t id = 0;
+  bool operator==(const Event& other) const {
+    return severity == other.severity && text == other.text;
+  }
 };
 
 void PrintTo(const Event& event, std::ostream* out) {
   *out << event.severity << " " << event.text;
+  if (event.id != 0) *out << " (event " << event.id << ")";
 }
 
 // Wine's debugstr form of a wide string, back to its text: \n, \r, \t and
@@ -81,16 +90,49 @@ std::string unescape_wine(std::string_view quoted) {
 std::vector<Event> logged_events_as_written() {
   std::vector<Event> events;
   if (target_is_windows()) {
+    // Wine traces each string of a ReportEventW call on a line of its own;
+    // with the session's notes of advapi's stubs on (tests/wine/wine-env.sh)
+    // the call is announced first, by a line that gives the event ID and
+    // how many strings follow, on the same thread. The first string is the
+    // event's whole text, the rest its parts.
+    struct Call {
+      std::uint32_t id = 0;
+      unsigned left = 0;
+      bool first = true;
+    };
+    std::map<std::string, Call> calls;  // by Wine's thread id
     std::istringstream log(read_file(env_text("QZ_WINE_LOG")));
     for (std::string line; std::getline(log, line);) {
+      const std::string thread = line.substr(0, line.find(':'));
+      static constexpr std::string_view kNote = ":fixme:advapi:ReportEventW (";
+      if (std::size_t note = line.find(kNote); note != std::string::npos) {
+        // (handle,type,category,id,sid,strings,data size,strings,data)
+        std::vector<std::string> arguments;
+        std::istringstream list(line.substr(note + kNote.size()));
+        for (std::string argument; std::getline(list, argument, ',');)
+          arguments.push_back(argument);
+        if (arguments.size() < 6) continue;
+        calls[thread] = {static_cast<std::uint32_t>(std::stoul(arguments[3], nullptr, 16)),
+                         static_cast<unsigned>(std::stoul(arguments[5], nullptr, 16)), true};
+        continue;
+      }
       static constexpr std::string_view kCall = ":eventlog:ReportEventW L\"";
       std::size_t call = line.find(kCall);
       if (call == std::string::npos || line.back() != '"') continue;
+      std::uint32_t id = 0;
+      if (auto open = calls.find(thread); open != calls.end() && open->second.left > 0) {
+        const bool first = open->second.first;
+        id = open->second.id;
+        open->second.first = false;
+        if (--open->second.left == 0) calls.erase(open);
+        if (!first) continue;  // one of the event's parts
+      }
       std::string_view channel = std::string_view(line).substr(0, call);
       char severity = channel.ends_with("err") ? 'E' : channel.ends_with("warn") ? 'W' : 'I';
       std::size_t start = call + kCall.size();
       events.push_back(
-          {severity, unescape_wine(std::string_view(line).substr(start, line.size() - 1 - start))});
+          {severity, unescape_wine(std::string_view(line).substr(start, line.size() - 1 - start)),
+           id});
     }
     return events;
   }
@@ -192,7 +234,8 @@ std::string left_out_event(const std::string& text, const std::string& whose) {
 bool has_event(const std::vector<Event>& events, const Event& expected) {
   return std::any_of(events.begin(), events.end(), [&](const Event& event) {
     return event.severity == expected.severity &&
-           (event.text == expected.text || event.text == without_client_pid(expected.text));
+           (event.text == expected.text || event.text == without_client_pid(expected.text)) &&
+           (!target_is_windows() || expected.id == 0 || event.id == expected.id);
   });
 }
 
@@ -229,20 +272,25 @@ TEST_F(ServiceLogTest, LaunchesRefusalsLaunchErrorsStopsAndTheEndOfCaptureAreLog
       launch->text.substr(launched.size(), launch->text.find(';') - launched.size());
   ASSERT_FALSE(child.empty());
   ASSERT_EQ(child.find_first_not_of("0123456789"), std::string::npos) << launch->text;
+  // Under Wine, with the event ID each kind has for good.
   std::vector<Event> expected = {
-      {'W', refused_event(other.target(),
-                          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")},
-      {'I', launched + child + asked_by_me()},
-      {'I', "stopped the child, pid " + child + asked_by_me()},
-      {'I', "capture of the standard error of pid " + child + " ended: end of data"},
+      {'W',
+       refused_event(other.target(),
+                     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"),
+       300},
+      {'I', launched + child + asked_by_me(), 200},
+      {'I', "stopped the child, pid " + child + asked_by_me(), 202},
+      {'I', "capture of the standard error of pid " + child + " ended: end of data", 203},
   };
   ScratchFile not_executable = ScratchFile::copy_of_demo(0644);
   if (!target_is_windows()) {
     // Linux: a file that passes the check but may not be executed.
     ASSERT_EQ(not_executable.error(), "");
     EXPECT_EQ(start(not_executable.target(), "").body, "Permission denied (os error 13)");
-    expected.push_back({'E', "could not launch " + not_executable.target() +
-                                 ": Permission denied (os error 13)" + asked_by_me()});
+    expected.push_back({'E',
+                        "could not launch " + not_executable.target() +
+                            ": Permission denied (os error 13)" + asked_by_me(),
+                        201});
   } else {
     EXPECT_EQ(stop().body, "");
   }

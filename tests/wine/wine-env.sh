@@ -11,7 +11,7 @@
 #   QZ_WINEDEBUG   value for WINEDEBUG, default -all
 #   QZ_WINE_SESSION_DEBUG  WINEDEBUG of the session wine_up starts (its
 #                  services.exe and every service it runs), default
-#                  -all,+eventlog
+#                  -all,+eventlog,fixme+advapi
 #   QZ_WINE_LOG    where Wine's own output goes, default $WINEPREFIX.log
 #   QZ_WINE_TEMPLATE  a prefix that is only ever initialised, never run in;
 #                  when set, a new WINEPREFIX is made as a copy of it (under
@@ -149,7 +149,7 @@ wine_init() {
   (
     flock 9 || exit 1
     _qz_wine_initialised "$WINEPREFIX" && exit 0
-    export WINEDEBUG=${QZ_WINE_SESSION_DEBUG:--all,+eventlog}
+    export WINEDEBUG=${QZ_WINE_SESSION_DEBUG:--all,+eventlog,fixme+advapi}
     _qz_wine_initialise
   ) 9>"$rundir/lock"
 }
@@ -167,8 +167,10 @@ wine_up() {
   # eventlog channel, traced into QZ_WINE_LOG, is the only place a service's
   # ReportEventW calls show up, so the session always starts with it on,
   # whichever caller (a test fixture, or CTest listing the unit tests
-  # through wine-run) happens to start it first.
-  local session_debug=${QZ_WINE_SESSION_DEBUG:--all,+eventlog}
+  # through wine-run) happens to start it first. It traces each of a call's
+  # strings on a line of its own; advapi's note on each call, which gives
+  # the event ID and the number of strings, tells where an event begins.
+  local session_debug=${QZ_WINE_SESSION_DEBUG:--all,+eventlog,fixme+advapi}
   # Everything started under the lock gets `9>&-`: wineserver, services.exe
   # and the keeper outlive this function, and if they inherited the lock's
   # descriptor the next wine_up/wine_down would wait on it forever.

@@ -24,14 +24,16 @@ void write_priority_line(EventSeverity severity, std::string_view text) {
 
 }  // namespace
 
-void report_event(std::string_view source, EventSeverity severity, std::string_view text,
+void report_event(std::string_view source, EventSeverity severity, EventIdentity id,
+                  std::string_view text, std::span<const std::string>,
                   std::span<const EventField> fields) {
   // Under systemd the stream on standard error is shared with the children,
   // who inherit it as their standard output: only an entry of the native
   // protocol is the service's own. The service never changes its
   // environment, so reading it here races with nothing.
   if (is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO) &&
-      send_journal_entry(kJournalSocketPath, journal_entry(severity, source, text, fields))) {
+      send_journal_entry(kJournalSocketPath,
+                         journal_entry(severity, source, id.message_id, text, fields))) {
     return;
   }
   // Not under the journal, or the journal did not take the entry (not

@@ -51,13 +51,15 @@ bool is_journal_stream(const char* journal_stream, int descriptor) {
 }
 
 std::string journal_entry(EventSeverity severity, std::string_view identifier,
-                          std::string_view message, std::span<const EventField> fields) {
+                          std::string_view message_id, std::string_view message,
+                          std::span<const EventField> fields) {
   std::string entry;
   append_field(entry, "PRIORITY",
                severity == EventSeverity::kError     ? "3"
                : severity == EventSeverity::kWarning ? "4"
                                                      : "6");
   append_field(entry, "SYSLOG_IDENTIFIER", identifier);
+  if (!message_id.empty()) append_field(entry, "MESSAGE_ID", message_id);
   append_field(entry, "MESSAGE", message);
   for (const EventField& field : fields) {
     if (!field.value.empty()) append_field(entry, field.name, field.value);

@@ -26,10 +26,12 @@ inline constexpr std::string_view kJournalSocketPath = "/run/systemd/journal/soc
 // decimal), null when unset.
 bool is_journal_stream(const char* journal_stream, int descriptor);
 
-// One journal entry: PRIORITY, SYSLOG_IDENTIFIER and MESSAGE, then
-// `fields` in order, those with empty values left out.
+// One journal entry: PRIORITY, SYSLOG_IDENTIFIER, MESSAGE_ID (when not
+// empty) and MESSAGE, then `fields` in order, those with empty values left
+// out.
 std::string journal_entry(EventSeverity severity, std::string_view identifier,
-                          std::string_view message, std::span<const EventField> fields);
+                          std::string_view message_id, std::string_view message,
+                          std::span<const EventField> fields);
 
 // Sends `entry` as one datagram to the socket at `socket_path`, without
 // waiting when the journal's queue is full.

@@ -25,22 +25,23 @@ using namespace std::string_literals;
 
 TEST(JournalEntryTest, FieldsAsTheJournalReadsThem) {
   const EventField fields[] = {{"QZ_PATH", "/opt/a b"}, {"QZ_DIGEST", ""}, {"QZ_CHILD_PID", "42"}};
-  EXPECT_EQ(journal_entry(EventSeverity::kWarning, "qzHelperService", "refused to start /opt/a b",
-                          fields),
+  EXPECT_EQ(journal_entry(EventSeverity::kWarning, "qzHelperService",
+                          "6c68f0124a064938bb4b3ca251646a48", "refused to start /opt/a b", fields),
             "PRIORITY=4\n"
             "SYSLOG_IDENTIFIER=qzHelperService\n"
+            "MESSAGE_ID=6c68f0124a064938bb4b3ca251646a48\n"
             "MESSAGE=refused to start /opt/a b\n"
             "QZ_PATH=/opt/a b\n"
             "QZ_CHILD_PID=42\n");
-  EXPECT_EQ(journal_entry(EventSeverity::kError, "x", "m", {}),
+  EXPECT_EQ(journal_entry(EventSeverity::kError, "x", "", "m", {}),
             "PRIORITY=3\nSYSLOG_IDENTIFIER=x\nMESSAGE=m\n");
-  EXPECT_EQ(journal_entry(EventSeverity::kInformation, "x", "m", {}),
+  EXPECT_EQ(journal_entry(EventSeverity::kInformation, "x", "", "m", {}),
             "PRIORITY=6\nSYSLOG_IDENTIFIER=x\nMESSAGE=m\n");
 }
 
 TEST(JournalEntryTest, AValueWithALineFeedTakesTheBinaryForm) {
   const EventField fields[] = {{"QZ_PATH", "a\nQZ_CHILD_PID=1"}};
-  EXPECT_EQ(journal_entry(EventSeverity::kInformation, "x", "one\ntwo", fields),
+  EXPECT_EQ(journal_entry(EventSeverity::kInformation, "x", "", "one\ntwo", fields),
             "PRIORITY=6\nSYSLOG_IDENTIFIER=x\n"
             "MESSAGE\n\x07\0\0\0\0\0\0\0one\ntwo\n"s
             "QZ_PATH\n\x10\0\0\0\0\0\0\0a\nQZ_CHILD_PID=1\n"s);
@@ -96,7 +97,7 @@ TEST(JournalSendTest, OneDatagramOnTheSocket) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::bind(journal.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-  const std::string entry = journal_entry(EventSeverity::kError, "x", "m", {});
+  const std::string entry = journal_entry(EventSeverity::kError, "x", "", "m", {});
   EXPECT_TRUE(send_journal_entry(path, entry).ok());
   char received[256];
   ssize_t size = ::recv(journal.get(), received, sizeof received, MSG_DONTWAIT);
