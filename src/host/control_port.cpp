@@ -12,12 +12,14 @@
 #include "api/route_binding.h"
 #include "api/route_work.h"
 #include "host/permitted_digest.h"
+#include "host/service_name.h"
 #include "host/test_service_launcher.h"
 #include "http/connection_table.h"
 #include "http/server.h"
 #include "http/server_settings.h"
 #include "platform/descriptor_limit.h"
 #include "platform/listener.h"
+#include "platform/service_parameter.h"
 #include "runner/hashing_queue.h"
 
 namespace host {
@@ -25,10 +27,12 @@ namespace host {
 namespace {
 
 // The test service's short clock: QZ_TEST_SERVICE_CLOCK_DIVISOR, read once
-// at start, runs every connection timeout that many times faster (the
-// suite that proves the timeouts sets it for its own service). A value that
-// is not a plain divisor is refused with an error, and the clocks stay the
-// shipped ones. The shipped service never reads it.
+// at start (platform/service_parameter.h: the environment, or on Windows
+// the service's Parameters key, since the service manager gives a service
+// no environment of the caller's), runs every connection timeout that many
+// times faster (the suite that proves the timeouts sets it for its own
+// service). A value that is not a plain divisor is refused with an error,
+// and the clocks stay the shipped ones. The shipped service never reads it.
 constexpr const char* kClockDivisorVariable = "QZ_TEST_SERVICE_CLOCK_DIVISOR";
 // The test service's own file of subordinate uid ranges, in place of the
 // system's: QZ_TEST_SERVICE_SUBUID_FILE, so that the suites can give one
@@ -37,14 +41,16 @@ constexpr const char* kSubordinateFileVariable = "QZ_TEST_SERVICE_SUBUID_FILE";
 
 http::ServerSettings test_service_settings(events::ServiceEvents& events) {
   http::ServerSettings settings;
-  if (const char* file = std::getenv(kSubordinateFileVariable); file != nullptr) {
-    settings.subordinate_id_file = file;
-    events.info(std::string("test service: subordinate uids from ") + file + " (" +
-                kSubordinateFileVariable + ")");
+  if (std::optional<std::string> file =
+          platform::service_parameter(ServiceName, kSubordinateFileVariable)) {
+    settings.subordinate_id_file = *file;
+    events.info("test service: subordinate uids from " + *file + " (" + kSubordinateFileVariable +
+                ")");
   }
-  const char* text = std::getenv(kClockDivisorVariable);
-  if (text == nullptr) return settings;
-  const std::optional<std::uint32_t> divisor = http::parse_clock_divisor(text);
+  const std::optional<std::string> text =
+      platform::service_parameter(ServiceName, kClockDivisorVariable);
+  if (!text) return settings;
+  const std::optional<std::uint32_t> divisor = http::parse_clock_divisor(*text);
   if (!divisor) {
     events.error(std::string(kClockDivisorVariable) + " is not a whole number from 1 to " +
                  std::to_string(http::kMaxClockDivisor) +

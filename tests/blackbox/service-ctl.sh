@@ -119,6 +119,17 @@ windows_start() {
     fi
     sleep 1
   done
+  # What the test service is given by whoever starts it: the environment on
+  # Linux; a service under the service manager has no environment of the
+  # fixture's, so the same settings go under its Parameters key, where it
+  # looks for them (platform/service_parameter.h).
+  local variable
+  for variable in QZ_TEST_SERVICE_CLOCK_DIVISOR; do
+    [[ -n ${!variable:-} ]] || continue
+    wine_tool reg add 'HKLM\SYSTEM\CurrentControlSet\Services\qzHelperService\Parameters' \
+      /v "$variable" /t REG_SZ /d "${!variable}" /f >>"$QZ_WINE_LOG" ||
+      { say "could not give the service $variable (see $QZ_WINE_LOG)"; return 1; }
+  done
   # Under load Wine's service manager now and then fails to create the
   # service's process at all (sc start fails within a second and the service
   # shows STOPPED, having never run): that start is asked for again, a few
