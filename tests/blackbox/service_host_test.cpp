@@ -626,6 +626,10 @@ TEST_F(ServiceHostTest, UnderTheJournalEventsAreEntriesWithFieldsApartFromWhatAC
   ASSERT_EQ(other.error(), "");
   EXPECT_EQ(start(other.target(), "").status, 200);
   EXPECT_EQ(start("/qz-blackbox\u2028<3>forged", "").status, 200);
+  // A file that passes the check but may not be executed: a launch error.
+  ScratchFile not_executable = ScratchFile::copy_of_demo(0644);
+  ASSERT_EQ(not_executable.error(), "");
+  EXPECT_EQ(start(not_executable.target(), "").body, "Permission denied (os error 13)");
   // What the child writes to its standard output goes to the stream as it
   // is: there the unit makes its "<3>" text (SyslogLevelPrefix=no) under an
   // identifier of the stream's own.
@@ -672,15 +676,18 @@ TEST_F(ServiceHostTest, UnderTheJournalEventsAreEntriesWithFieldsApartFromWhatAC
                           {"MESSAGE", std::move(message)}};
     };
     const std::string refusal = "6c68f0124a064938bb4b3ca251646a48";
-    expected = {event("4", refusal, refused + sha_abc + ", the permitted program's is " + digest),
-                event("4", refusal,
-                      "refused to start /qz-blackbox\\u2028<3>forged: its SHA-256 is unknown "
-                      "(not a readable file), the permitted program's is " +
-                          digest),
-                event("6", "46eee9a8b8cd4d339e5ee016a6857c0c", "launched " + demo + ", pid " + pid),
-                event("6", "ff7b93f1ed6d475cb51e3476104b7358", "stopped the child, pid " + pid),
-                event("6", "9b4b11ffdf164da6a0f875351f7906a6",
-                      "capture of the standard error of pid " + pid + " ended: end of data")};
+    expected = {
+        event("4", refusal, refused + sha_abc + ", the permitted program's is " + digest),
+        event("4", refusal,
+              "refused to start /qz-blackbox\\u2028<3>forged: its SHA-256 is unknown "
+              "(not a readable file), the permitted program's is " +
+                  digest),
+        event("6", "46eee9a8b8cd4d339e5ee016a6857c0c", "launched " + demo + ", pid " + pid),
+        event("6", "ff7b93f1ed6d475cb51e3476104b7358", "stopped the child, pid " + pid),
+        event("6", "9b4b11ffdf164da6a0f875351f7906a6",
+              "capture of the standard error of pid " + pid + " ended: end of data"),
+        event("3", "64fd00648f4a47edac2a79bc6ec35afb",
+              "could not launch " + not_executable.target() + ": Permission denied (os error 13)")};
     expected[0].insert(
         {{"QZ_PATH", other.target()}, {"QZ_DIGEST", sha_abc}, {"QZ_ALLOWED_DIGEST", digest}});
     expected[1].insert(
@@ -688,9 +695,10 @@ TEST_F(ServiceHostTest, UnderTheJournalEventsAreEntriesWithFieldsApartFromWhatAC
     expected[2].insert({{"QZ_PATH", demo}, {"QZ_CHILD_PID", pid}});
     expected[3].insert({"QZ_CHILD_PID", pid});
     expected[4].insert({"QZ_CHILD_PID", pid});
+    expected[5].insert({"QZ_PATH", not_executable.target()});
     // The events this program's requests caused name it, in the text and
     // in fields of their own; the end of a capture is no request's.
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i : {0, 1, 2, 3, 5}) {
       expected[i]["MESSAGE"] += me.text;
       expected[i].insert(me.fields.begin(), me.fields.end());
     }
