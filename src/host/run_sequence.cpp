@@ -1,6 +1,7 @@
 #include "host/run_sequence.h"
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -44,7 +45,7 @@ void stop_requested(const std::shared_ptr<StopState>& state) {
   // its own, or here when none can be started.
   try {
     std::thread(finish_stop, state).detach();
-  } catch (...) {
+  } catch (const std::exception&) {
     finish_stop(state);
   }
 }

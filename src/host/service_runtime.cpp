@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <exception>
 #include <system_error>
 
 #include "platform/fail_fast.h"
@@ -73,7 +74,7 @@ void ServiceRuntime::start_threads(asio::io_context& context, std::size_t count)
   for (std::size_t i = 0; i < count; ++i) {
     try {
       threads_.emplace_back([&context] { run_until_stopped(context); });
-    } catch (...) {
+    } catch (const std::exception&) {
       platform::fail_fast("fatal: cannot start a runtime worker thread");
     }
   }

@@ -81,7 +81,7 @@ void HashingQueue::start_ready_locked() {
     try {
       ready_.push_back(job);
       std::thread([self = shared_from_this()] { self->work(); }).detach();
-    } catch (...) {
+    } catch (const std::exception&) {
       // No thread to be had (a task limit, memory): the start is turned
       // away as when too many wait, and the slot is free again. Never an
       // abort: the service stays for everyone else.

@@ -1,6 +1,7 @@
 #include "who/peer_lookups.h"
 
 #include <asio/post.hpp>
+#include <exception>
 #include <utility>
 
 namespace who {
@@ -45,7 +46,7 @@ void PeerLookups::submit(asio::ip::tcp::socket socket, SocketCount::Ticket ticke
   }
   try {
     asio::post(lookups_, [self = shared_from_this()] { self->run_batch(); });
-  } catch (...) {
+  } catch (const std::exception&) {
     // Out of memory: the connection waits for the next one's batch.
     base::MutexLock lock(mutex_);
     running_ = false;
@@ -85,7 +86,7 @@ void PeerLookups::run_batch() {
   // is not held up behind a flood.
   try {
     asio::post(lookups_, [self = shared_from_this()] { self->run_batch(); });
-  } catch (...) {
+  } catch (const std::exception&) {
     base::MutexLock lock(mutex_);
     running_ = false;
   }

@@ -1,6 +1,7 @@
 #include "who/subordinate_id_file.h"
 
 #include <asio/post.hpp>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -81,7 +82,7 @@ std::string SubordinateIdFile::account_of(std::string_view account_id) {
         std::shared_ptr<const SubordinateTable> read;
         try {
           read = self->read(seen);
-        } catch (...) {
+        } catch (const std::exception&) {
           // Out of memory: the table read last goes on serving.
         }
         base::MutexLock lock(self->mutex_);
@@ -89,7 +90,7 @@ std::string SubordinateIdFile::account_of(std::string_view account_id) {
         self->seen_ = seen;
         self->reading_ = false;
       });
-    } catch (...) {
+    } catch (const std::exception&) {
       base::MutexLock lock(mutex_);
       reading_ = false;
     }
