@@ -7,9 +7,9 @@
 //
 // The test service takes files whose name begins with
 // "qz-read-never-returns" for files on a hung mount, whose read never
-// returns (allowed_digest.h); the same files are 2^60 bytes of sparse
-// zeros (or as many as the file system allows), which a service without a
-// size bound would hash for hours or years.
+// returns (host/test_service_launcher.h); the same files are 2^60 bytes of
+// sparse zeros (or as many as the file system allows), which a service
+// without a size bound would hash for hours or years.
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
