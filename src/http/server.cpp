@@ -38,9 +38,22 @@ constexpr std::chrono::milliseconds kCeilingPause(5);
 // a wake. Measured with one client thread and 50 connections on 15 loops:
 // /ping over HTTP/1.1 at 126,000 requests a second in runs of 32 against
 // 69,000 one by one, and HTTP/2 at 730,000 against 490,000 (runs of 50,
-// every connection on one loop, gave HTTP/2 no second processor). Past 32
-// connections for each loop they are spread as evenly as before.
+// every connection on one loop, gave HTTP/2 no second processor). Only
+// while the service holds fewer sockets than runs for every loop: beyond
+// that the loops have work enough, and connections go to them one by one,
+// so that a flood's work (each newcomer's first request, the closes of the
+// connections evicted for it) is spread at once and the accept queue
+// drains as fast as before (in runs, a flood at the shipped bound filled
+// the kernel's queue now and then, and a victim's connect waited for its
+// SYN to be sent again, a second later).
 constexpr std::uint64_t kConnectionsPerLoopRun = 32;
+
+// The loop for the `accepted`th connection while `held` client sockets are
+// open (above).
+std::size_t loop_for(std::uint64_t accepted, std::size_t held, std::size_t loops) {
+  const bool light = held < kConnectionsPerLoopRun * loops;
+  return static_cast<std::size_t>((light ? accepted / kConnectionsPerLoopRun : accepted) % loops);
+}
 
 // Serves a connection once its client's account has a name (or has waited
 // long enough for one, account_names.h); an owner that was not found makes
@@ -125,9 +138,9 @@ asio::awaitable<void> accept_connections(platform::NativeSocket listener, Server
       co_await backoff.async_wait(base::use_tuple);
       continue;
     }
-    // Each connection lives on one worker's loop, in runs (above).
+    // Each connection lives on one worker's loop (loop_for).
     tcp::socket socket(
-        pools.connections[(accepted_count / kConnectionsPerLoopRun) % pools.connections.size()]);
+        pools.connections[loop_for(accepted_count, sockets.held(), pools.connections.size())]);
     asio::error_code error;
     socket.assign(tcp::v4(), accepted.value(), error);
     if (error) {
